@@ -1,0 +1,4 @@
+// Win32 subset on POSIX: Sync. Implemented in Posix/Sync.cpp.
+#pragma once
+
+#include "Posix/Win32Types.h"

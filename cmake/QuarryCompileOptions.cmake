@@ -1,0 +1,23 @@
+# Compile options shared by every target of this project, kept in one interface
+# target so that outside projects linking quarry do not inherit -Werror.
+add_library(quarry_warnings INTERFACE)
+target_compile_options(quarry_warnings INTERFACE -Wall -Wextra -Werror)
+
+# Frame pointers in every build: the error log's manual stack trace walks them.
+add_compile_options(-fno-omit-frame-pointer)
+if(NOT WIN32)
+    add_compile_options(-mno-omit-leaf-frame-pointer)
+endif()
+
+if(WIN32)
+    # Wine's debug help library reads DWARF 4 only.
+    add_compile_options(-gdwarf-4)
+    add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+    add_compile_options(-g)
+endif()
+
+if(QUARRY_SANITIZE)
+    add_compile_options(-fsanitize=${QUARRY_SANITIZE} -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${QUARRY_SANITIZE})
+endif()

@@ -1,0 +1,23 @@
+# Installed copy: headers, the static libraries and a package configuration so an
+# outside project can find_package(Quarry) and link Quarry::quarry.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(FILES ${PROJECT_SOURCE_DIR}/Source/Quarry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform
+        FILES_MATCHING PATTERN "*.h")
+install(TARGETS quarry quarry_platform EXPORT QuarryTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+install(EXPORT QuarryTargets NAMESPACE Quarry:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuarryResources.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
+install(DIRECTORY ${QUARRY_RESOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry/resources)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuarryConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/QuarryConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuarryConfigVersion.cmake
+    COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuarryConfig.cmake ${PROJECT_BINARY_DIR}/QuarryConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
