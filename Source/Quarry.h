@@ -60,6 +60,11 @@ void QErrSetLastError(uint32_t code);
 int  QErrGetErrorText(uint32_t code, char* out, uint32_t size);
 int  QErrShutdown(void);
 /* ---- section: error report (owned by the critical-error report) ---- */
+/* `line` is a source line or a kind code: -1 function, -2 object, -3 handle,
+ * -4 file, -5 exception. */
+int  QErrReport(uint32_t code, const char* name, int32_t line, const char* text, int allowContinue, uint32_t exitCode);
+[[noreturn]] void QErrFatal(uint32_t code, const char* name, int32_t line);
+int  QErrReportHandleLeak(const char* typeName, const char* detail);
 /* ---- end section: error report ---- */
 
 /* ==== Memory ============================================================= */
