@@ -65,6 +65,14 @@ int  QErrShutdown(void);
 int  QErrReport(uint32_t code, const char* name, int32_t line, const char* text, int allowContinue, uint32_t exitCode);
 [[noreturn]] void QErrFatal(uint32_t code, const char* name, int32_t line);
 int  QErrReportHandleLeak(const char* typeName, const char* detail);
+/* Answers a report's message box in place of the user, for tests and for
+ * programs that show reports their own way: while a hook is set, a report shows
+ * no box and hands the hook the box's text, caption and MessageBoxA style; the
+ * hook returns the button chosen (IDOK, IDCANCEL, IDYES, IDNO) or 0 for a box
+ * that could not be shown, and the report acts on it as on the user's choice.
+ * Null restores the message box. */
+typedef int (*QERRREPORTHOOK)(const char* text, const char* caption, uint32_t style, void* context);
+void QErrSetReportHook(QERRREPORTHOOK hook, void* context);
 /* ---- end section: error report ---- */
 
 /* ==== Memory ============================================================= */
@@ -73,6 +81,21 @@ int  QErrReportHandleLeak(const char* typeName, const char* detail);
 #define QMEM_NOLEAKREPORT   0x04000000u
 #define QMEM_PERMANENT      0x08000000u
 /* ---- section: memory (owned by the memory manager) ---- */
+/* Every request carries a source tag (sourceName, line): a module name and its
+ * line, an operation name with line -1, or a type name (".?AUNAME@@", ".D" for
+ * character buffers) with line -2. Blocks of one tag come from heaps of their
+ * own. User data is aligned to 4 bytes (8 on a 64-bit host).
+ * QMemAlloc never returns null: when memory cannot be had the process ends
+ * with a critical-error report. A size of 0 gives a valid empty block.
+ * QMemFree returns 1 when the block was freed, 0 when the pointer was refused
+ * (last error QUARRY_ERROR_NULL_POINTER, _INVALID_BLOCK or _BLOCK_NOT_ALLOCATED);
+ * a damaged guard word frees the block and sets QUARRY_ERROR_BLOCK_CORRUPTED.
+ * QMemReAlloc resizes in place or moves; a null or refused ptr gives a new
+ * block; under QMEM_NOMOVE it returns null, the block unchanged, when the block
+ * cannot be resized where it lies. QMEM_ZEROINIT zeroes the new bytes.
+ * QMemShutdown reports and frees every block still allocated (except
+ * QMEM_PERMANENT ones; QMEM_NOLEAKREPORT ones silently) and gives the heaps
+ * back; the next call starts the manager afresh. Always 1. */
 void* QMemAlloc(uint32_t size, const char* sourceName, int32_t line, uint32_t flags);
 int   QMemFree(void* ptr, const char* sourceName, int32_t line, uint32_t flags);
 void* QMemReAlloc(void* ptr, uint32_t size, const char* sourceName, int32_t line, uint32_t flags);
@@ -80,34 +103,54 @@ int   QMemShutdown(void);
 /* ---- end section: memory ---- */
 
 /* ==== Strings, raw memory and paths ====================================== */
-#define QSTR_UNBOUNDED 0x7FFFFFFFu
+/* A null string or buffer sets last error 87 and gives 0 or null with nothing
+ * written; a size of 0 writes nothing. QStrCmpI with a null argument gives the
+ * order of the two pointer values (-1, 0 or 1). QStrPrintf follows the C99
+ * printf conventions on both targets and always terminates inside dst; the
+ * result is the length written (at most size - 1). The memory block routines
+ * check nothing; QMemCopy copies forward, so of the overlapping regions only a
+ * destination below the source is allowed. The path routines take '\\' as the
+ * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
+#define QSTR_UNBOUNDED 0x7FFFFFFFu  /* QStrAppend: the destination has room */
+#if defined(__MINGW32__)
+#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QSTR_PRINTF_FORMAT(f, a)
+#endif
 uint32_t    QStrLen(const char* s);
 uint32_t    QStrCopy(char* dst, const char* src, uint32_t size);
 uint32_t    QStrAppend(char* dst, const char* src, uint32_t size);
 char*       QStrChr(const char* s, char c);
 char*       QStrChrR(const char* s, char c);
 int         QStrCmpI(const char* a, const char* b, uint32_t maxLength);
-uint32_t    QStrPrintf(char* dst, uint32_t size, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
-uint32_t    QStrPrintfV(char* dst, uint32_t size, const char* format, va_list args);
+uint32_t    QStrPrintf(char* dst, uint32_t size, const char* format, ...) QSTR_PRINTF_FORMAT(3, 4);
+uint32_t    QStrPrintfV(char* dst, uint32_t size, const char* format, va_list args) QSTR_PRINTF_FORMAT(3, 0);
+/* Takes the next token from *cursor into dst and advances *cursor; when the
+ * delimiter set holds '"', quoted runs are single tokens and *quoted (if
+ * given) tells whether the token had quotes. */
 void        QStrTokenize(const char** cursor, char* dst, uint32_t size, const char* delimiters, int* quoted);
 uint32_t    QMemCopy(void* dst, const void* src, uint32_t count);
-void        QMemFill(void* dst, uint32_t count, uint8_t value);
+void        QMemFill(void* dst, uint32_t count, uint32_t value);  /* low 8 bits of value */
 void        QMemZero(void* dst, uint32_t count);
 char*       GetFileNamePart(const char* path);
 void        StripFileName(char* path);
 void        AppendPath(char* dir, const char* name, uint32_t size);
 
 /* ==== Registry =========================================================== */
-#define QREG_USER_ONLY      0x01u
-#define QREG_SERVICE_BASE   0x02u
-#define QREG_LOCAL_MACHINE  0x04u
-#define QREG_FLUSH          0x08u
-#define QREG_NO_BASE        0x10u
-#define QREG_MULTI_STRING   0x80u
+/* Keys are named below "Software\Corvane Entertainment\" (QREG_SERVICE_BASE:
+ * "Software\Kingsway\"; QREG_NO_BASE: as given), the whole path cut to 259
+ * characters. Reads try HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE; writes go
+ * to HKEY_CURRENT_USER (QREG_LOCAL_MACHINE: HKEY_LOCAL_MACHINE) and create
+ * missing keys. On failure the last error is 87 for bad arguments, else the
+ * registry's code (2 for a value or key that is not there). */
+#define QREG_USER_ONLY      0x01u      /* reads do not fall back to HKEY_LOCAL_MACHINE */
+#define QREG_SERVICE_BASE   0x02u      /* the online service's base key */
+#define QREG_LOCAL_MACHINE  0x04u      /* reads skip, writes go to, HKEY_LOCAL_MACHINE */
+#define QREG_FLUSH          0x08u      /* writes flush the key before closing it */
+#define QREG_NO_BASE        0x10u      /* the key name is used as given */
+#define QREG_MULTI_STRING   0x80u      /* QRegWriteData stores REG_MULTI_SZ, not REG_BINARY */
 int QRegReadString(const char* key, const char* valueName, uint32_t flags, char* buffer, uint32_t bufferSize);
 int QRegReadValue(const char* key, const char* valueName, uint32_t flags, uint32_t* value);
 int QRegWriteData(const char* key, const char* valueName, uint32_t flags, const void* data, uint32_t byteCount);
@@ -115,26 +158,49 @@ int QRegWriteString(const char* key, const char* valueName, uint32_t flags, cons
 int QRegWriteValue(const char* key, const char* valueName, uint32_t flags, uint32_t value);
 
 /* ==== Containers ========================================================= */
-/* QLink: normally the first member of the object it links. `next` is the
- * address of the next object when positive as a signed pointer-width integer,
- * otherwise the complement of the address of the list's terminator. */
+/* QList: an intrusive doubly linked ring of objects that carry their own QLink
+ * (normally as their first member: link offset 0). Linking and unlinking never
+ * allocate; nothing locks, the owner of a list serialises access to it.
+ *
+ * QLink.prevLink is the previous link (another object's, or the list's
+ * terminator), null when the object is in no list. QLink.next is the address
+ * of the next object when positive as a signed pointer-width integer, otherwise
+ * the complement of the address of the terminator; 0 when in no list. Walk a
+ * list as:  for (intptr_t o = list.terminator.next; o > 0;
+ *                o = ((QLink*)((char*)o + list.linkOffset))->next) ... */
 typedef struct QLink {
     struct QLink* prevLink;
     intptr_t next;
 } QLink;
 
+/* linkOffset: where the QLink sits inside the objects (0 after QListInit). A
+ * negative offset given to NextLink finds the offset from the neighbours. */
 typedef struct QList {
     int32_t linkOffset;
     QLink terminator;
 } QList;
 
+#define QLIST_AFTER  1  /* QListInsert: after the reference; other values: before */
+#define QLIST_BEFORE 2
+
 void   QListInit(QList* list);
+/* Links `object` after (where 1) or before (other values) `reference`; a null
+ * reference is the terminator, so after it is first and before it is last. An
+ * object already in a list is moved. */
 void   QListInsert(QList* list, void* object, int where, void* reference);
-void   QLinkUnlink(QLink* link);
+void   QLinkUnlink(QLink* link);  /* no-op for a link in no list; clears both fields */
 QLink* NextLink(QLink* link, int32_t linkOffset);
+/* Unlinks every object (they are not freed), then the terminator: both of its
+ * fields are then 0. */
 void   QListClear(QList* list);
 
-/* QGrowArray of elements of `elementSize` bytes; a zero-filled array is empty. */
+/* QGrowArray of elements of `elementSize` bytes; a zero-filled array is empty.
+ * Capacity grows in steps of `granularity` elements; 0 selects the automatic
+ * step (the highest power of two not above the count needed, and 256 from
+ * when 256 are needed on). Storage is tagged (".D", -2). Growth that does not
+ * fit 32-bit sizes ends the process as exhausted memory does. Setting the
+ * capacity below the count keeps the first `capacity` elements and lowers the
+ * count to match. QGrowArrayFree keeps the granularity. */
 typedef struct QGrowArray {
     uint32_t capacity;
     uint32_t count;
@@ -147,10 +213,90 @@ void QGrowArraySetCapacity(QGrowArray* array, uint32_t capacity, uint32_t elemen
 void QGrowArrayAppend(QGrowArray* array, const void* elements, uint32_t count, uint32_t elementSize);
 void QGrowArrayFree(QGrowArray* array);
 
+#if defined(__cplusplus)
+/* Process-wide containers: define them at namespace scope. The list is made
+ * empty and the array zero-filled by static initialisation, before the entry
+ * function runs; static termination clears the list and frees the array's
+ * storage if it is still held. The owner frees its objects and storage before
+ * the memory manager shuts down. */
+struct QStaticList {
+    QList list;
+    QStaticList() { QListInit(&list); }
+    ~QStaticList() { QListClear(&list); }
+    QStaticList(const QStaticList&) = delete;
+    QStaticList& operator=(const QStaticList&) = delete;
+};
+
+struct QStaticGrowArray {
+    QGrowArray array;
+    constexpr explicit QStaticGrowArray(uint32_t granularity = 0) : array{0, 0, nullptr, granularity} {}
+    ~QStaticGrowArray() { QGrowArrayFree(&array); }
+    QStaticGrowArray(const QStaticGrowArray&) = delete;
+    QStaticGrowArray& operator=(const QStaticGrowArray&) = delete;
+};
+#endif
+
 /* ==== Decompression ====================================================== */
 /* ---- section: decompression (owned by QComp) ---- */
+/* A compressed block starts with a method byte: the bits of the methods that
+ * were applied, undone in the order implode, Huffman, stereo ADPCM, mono ADPCM.
+ * A method byte of 0 means the bytes after it are the data. */
+#define QCOMP_METHOD_HUFFMAN        0x01u
+#define QCOMP_METHOD_PKWARE         0x08u
+#define QCOMP_METHOD_ADPCM_MONO     0x40u
+#define QCOMP_METHOD_ADPCM_STEREO   0x80u
+
+/* Restores one block. *outputLength is the capacity of `output` on entry (also
+ * the expected size of the data) and the number of bytes produced on return.
+ * A block exactly as long as the capacity is stored: it is copied whole. Output
+ * and input may be the same buffer or overlap. False with last error 87 for a
+ * null buffer, an empty input or an input longer than the capacity; false with
+ * the last error untouched for a method byte with an unknown bit. */
+int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uint32_t inputLength);
 /* ---- end section: decompression ---- */
 
 /* ==== Archive file system ================================================ */
 /* ---- section: file system (owned by QFile) ---- */
+/* Open archives and open files. The handles are opaque and reference-counted:
+ * an archive stays in memory until its handle and every file opened from it
+ * are closed. The file-system lock serialises every operation below. */
+typedef struct ARCHIVEREC* HQARCHIVE;
+typedef struct FILEREC* HQFILE;
+
+/* QFileOpenArchive flags. */
+#define QFILE_ARCHIVE_BACKGROUND  0x00000002u /* reads go through the read worker */
+
+/* QFileOpenFile flags (may be combined). */
+#define QFILE_OPEN_DISK_FIRST     0x00000001u /* a plain disk file of that name (anchored, or in
+                                                 the program directory) takes precedence */
+#define QFILE_OPEN_DISK_BASENAME  0x00000002u /* a plain file with the name's last component in
+                                                 the program directory takes precedence */
+#define QFILE_OPEN_RAW_HANDLE     0x00000004u /* *file receives a platform HANDLE positioned at the
+                                                 file's bytes; close it with CloseHandle */
+
+/* Read-error modes of QFileSetReadErrorMode: what a failing system read does. */
+#define QFILE_READ_ERROR_FAIL     0u  /* fail at once */
+#define QFILE_READ_ERROR_CALLBACK 1u  /* ask the callback whether to retry */
+#define QFILE_READ_ERROR_REPORT   2u  /* raise the critical-error report, then retry (the default) */
+
+/* Answers non-zero to ask for another attempt; retryIndex counts 0, 1, 2 ...
+ * within one positioned read. */
+typedef int (*QFILEREADERRORCALLBACK)(const char* name, uint32_t systemErrorCode, uint32_t retryIndex);
+
+/* The request record of an asynchronous read is the platform's OVERLAPPED:
+ * Offset is the position to read from, hEvent the event to signal. */
+struct _OVERLAPPED;
+
+int      QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHIVE* archive);
+int      QFileCloseArchive(HQARCHIVE archive);
+int      QFileShutdown(void);
+int      QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* file);
+uint32_t QFileGetFileSize(HQFILE file, uint32_t* sizeHigh);
+int      QFileCloseFile(HQFILE file);
+int      QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, struct _OVERLAPPED* request);
+/* Loads a whole file into a block of its size + extra bytes (the extra ones
+ * zeroed) that the caller frees with QMemFree. */
+int      QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
+                       uint32_t openFlags, struct _OVERLAPPED* request);
+int      QFileSetReadErrorMode(uint32_t mode, QFILEREADERRORCALLBACK callback);
 /* ---- end section: file system ---- */
