@@ -1,0 +1,635 @@
+// The hive files behind the POSIX registry: their text format, their places,
+// and the locked, crash-safe rewrite. See Posix/RegistryHive.h for the format.
+#include "Posix/RegistryHive.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace posix_registry {
+
+namespace {
+
+unsigned char Fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes a name or a quoted text cannot hold in the file: control characters
+// other than tab end lines or vanish in editors.
+bool IsForbidden(unsigned char c) { return c < 0x20 && c != '\t'; }
+
+bool StartsWithI(const std::string& s, size_t at, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    if (s.size() - at < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (Fold(static_cast<unsigned char>(s[at + i])) != Fold(static_cast<unsigned char>(prefix[i]))) return false;
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// 1 to 8 hex digits, the whole of `s`.
+bool ParseHex32(const std::string& s, DWORD& out) {
+    if (s.empty() || s.size() > 8) return false;
+    DWORD v = 0;
+    for (char c : s) {
+        int d = HexDigit(c);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<DWORD>(d);
+    }
+    out = v;
+    return true;
+}
+
+// A quoted text starting at s[at] == '"'. Only \\ and \" are escapes.
+bool ParseQuoted(const std::string& s, size_t& at, std::string& out, std::string* reason) {
+    out.clear();
+    for (size_t i = at + 1; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            at = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) {
+                *reason = "a backslash in a quoted text must be doubled";
+                return false;
+            }
+            out += s[++i];
+            continue;
+        }
+        if (IsForbidden(c)) {
+            *reason = "control character in a quoted text";
+            return false;
+        }
+        out += static_cast<char>(c);
+    }
+    *reason = "quoted text without its closing quote";
+    return false;
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// Whether a REG_SZ's bytes come back exactly from the quoted form.
+bool FitsQuoted(const std::vector<unsigned char>& data) {
+    if (data.empty() || data.back() != 0) return false;
+    for (size_t i = 0; i + 1 < data.size(); ++i)
+        if (data[i] == 0 || IsForbidden(data[i])) return false;
+    return true;
+}
+
+// Comma-separated bytes, each one or two hex digits; blanks allowed around them.
+bool ParseHexList(const std::string& text, std::vector<unsigned char>& out, std::string* reason) {
+    out.clear();
+    std::string all = Trim(text);
+    if (all.empty()) return true;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = all.find(',', start);
+        std::string item = Trim(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        int hi = item.size() >= 1 ? HexDigit(item[0]) : -1;
+        int lo = item.size() == 2 ? HexDigit(item[1]) : 0;
+        if (item.empty() || item.size() > 2 || hi < 0 || lo < 0) {
+            *reason = "bad byte in a hex list";
+            return false;
+        }
+        out.push_back(static_cast<unsigned char>(item.size() == 2 ? (hi << 4) | lo : hi));
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+void AppendHexList(std::string& out, const std::vector<unsigned char>& data, size_t column) {
+    static const char kDigits[] = "0123456789abcdef";
+    // Lines stay within 80 columns, each continued line ending in ",\".
+    for (size_t i = 0; i < data.size(); ++i) {
+        size_t width = (i + 1 < data.size()) ? 3 : 2;
+        if (i > 0 && column + width > 77) {
+            out += "\\\r\n  ";
+            column = 2;
+        }
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+        if (i + 1 < data.size()) out += ',';
+        column += width;
+    }
+}
+
+std::string FormatValue(const Value& v) {
+    std::string line = v.name.empty() ? std::string("@") : Quote(v.name);
+    line += '=';
+    if (v.type == REG_SZ && FitsQuoted(v.data)) {
+        line += Quote(std::string(v.data.begin(), v.data.end() - 1));
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+        DWORD n = static_cast<DWORD>(v.data[0]) | static_cast<DWORD>(v.data[1]) << 8 |
+                  static_cast<DWORD>(v.data[2]) << 16 | static_cast<DWORD>(v.data[3]) << 24;
+        char text[20];
+        std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(n));
+        line += text;
+    } else {
+        char prefix[24];
+        if (v.type == REG_BINARY)
+            std::snprintf(prefix, sizeof prefix, "hex:");
+        else
+            std::snprintf(prefix, sizeof prefix, "hex(%x):", static_cast<unsigned>(v.type));
+        line += prefix;
+        AppendHexList(line, v.data, line.size());
+    }
+    line += "\r\n";
+    return line;
+}
+
+// True when `path` is `base` itself or lies below it.
+bool IsSameOrBelow(const std::string& path, const std::string& base) {
+    if (path.size() < base.size()) return false;
+    for (size_t i = 0; i < base.size(); ++i)
+        if (Fold(static_cast<unsigned char>(path[i])) != Fold(static_cast<unsigned char>(base[i]))) return false;
+    return path.size() == base.size() || base.empty() || path[base.size()] == '\\';
+}
+
+std::atomic<WriteHook> g_writeHook{nullptr};
+
+void CallHook(const char* point) {
+    WriteHook hook = g_writeHook.load();
+    if (hook) hook(point);
+}
+
+// Owns a file descriptor for the length of a function.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+LONG FromErrno(int err) { return static_cast<LONG>(PosixErrorFromErrno(err)); }
+
+// Creates `dir` and any missing parent, each new one with `mode`.
+LONG MakeDirs(const std::string& dir, mode_t mode) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : FromErrno(ENOTDIR);
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return FromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The whole file; `exists` false (and success) when there is none.
+LONG ReadWhole(const std::string& path, std::string& out, bool& exists, mode_t* mode) {
+    out.clear();
+    exists = false;
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return errno == ENOENT ? ERROR_SUCCESS : FromErrno(errno);
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (mode) *mode = st.st_mode & 07777;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FromErrno(errno);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    exists = true;
+    return ERROR_SUCCESS;
+}
+
+bool WriteFully(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string TempPrefix(const Place& place) { return BaseName(place.file) + ".tmp."; }
+
+// Only a writer holding the lock makes temporary files, so any found while we
+// hold it were left by a writer that died.
+void RemoveStaleTemps(const Place& place) {
+    DIR* d = opendir(place.dir.c_str());
+    if (!d) return;
+    std::string prefix = TempPrefix(place);
+    while (struct dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+LONG WriteHive(const Place& place, const std::string& text, mode_t mode) {
+    std::string temp = place.dir + "/" + TempPrefix(place) + "XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return FromErrno(errno);
+    struct Cleanup {
+        int fd;
+        const char* path;
+        bool done = false;
+        ~Cleanup() {
+            if (fd >= 0) close(fd);
+            if (!done) unlink(path);
+        }
+    } cleanup{fd, name.data()};
+
+    if (fchmod(fd, mode) != 0) return FromErrno(errno);
+    size_t half = text.size() / 2;
+    if (!WriteFully(fd, text.data(), half)) return FromErrno(errno);
+    CallHook("temp-half");
+    if (!WriteFully(fd, text.data() + half, text.size() - half)) return FromErrno(errno);
+    if (fsync(fd) != 0) return FromErrno(errno);
+    cleanup.fd = -1;
+    if (close(fd) != 0) return FromErrno(errno);
+    CallHook("temp-synced");
+    if (rename(name.data(), place.file.c_str()) != 0) return FromErrno(errno);
+    cleanup.done = true;
+    CallHook("renamed");
+    // The rename itself reaches the disk with the directory.
+    Fd dir(open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) fsync(dir.fd);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool NameEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+bool KeyOrder::operator()(const std::string& a, const std::string& b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        // The separator sorts below every character a name can hold.
+        unsigned ca = a[i] == '\\' ? 0u : Fold(static_cast<unsigned char>(a[i]));
+        unsigned cb = b[i] == '\\' ? 0u : Fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+Key* HiveData::Find(const std::string& path) {
+    auto it = keys.find(path);
+    return it == keys.end() ? nullptr : &it->second;
+}
+
+Key& HiveData::Ensure(const std::string& path, bool* created) {
+    if (created) *created = false;
+    Key* parent = &keys[""];
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        std::string wanted = JoinPath(parent->path, path.substr(start, end - start));
+        auto it = keys.find(wanted);
+        if (it == keys.end()) {
+            it = keys.emplace(wanted, Key{}).first;
+            it->second.path = wanted;
+            if (created && end == path.size()) *created = true;
+        }
+        parent = &it->second;
+        start = end + 1;
+    }
+    return *parent;
+}
+
+void HiveData::Remove(const std::string& path) {
+    if (path.empty()) return;
+    auto it = keys.lower_bound(path);
+    while (it != keys.end() && IsSameOrBelow(it->first, path)) it = keys.erase(it);
+}
+
+Value* FindValue(Key& key, const std::string& name) {
+    for (Value& v : key.values)
+        if (NameEquals(v.name, name)) return &v;
+    return nullptr;
+}
+
+bool NameFitsFile(const char* name) {
+    for (const char* p = name; *p; ++p)
+        if (IsForbidden(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+const char* RootName(Hive hive) { return hive == kCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE"; }
+
+LONG NormalizePath(const char* path, std::string& out) {
+    out.clear();
+    if (!path) return ERROR_SUCCESS;
+    if (path[0] == '\\') return ERROR_BAD_PATHNAME;
+    for (const char* p = path; *p; ++p) {
+        if (IsForbidden(static_cast<unsigned char>(*p))) return ERROR_INVALID_PARAMETER;
+        if (*p == '\\') {
+            if (!out.empty() && out.back() != '\\') out += '\\';
+        } else {
+            out += *p;
+        }
+    }
+    if (!out.empty() && out.back() == '\\') out.pop_back();
+    return ERROR_SUCCESS;
+}
+
+std::string JoinPath(const std::string& parent, const std::string& child) {
+    if (parent.empty()) return child;
+    if (child.empty()) return parent;
+    return parent + "\\" + child;
+}
+
+bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason) {
+    std::string scratch;
+    if (!reason) reason = &scratch;
+    int lineScratch = 0;
+    if (!errorLine) errorLine = &lineScratch;
+    out = HiveData();
+    *errorLine = 0;
+    if (text.empty()) return true;
+
+    std::vector<std::string> lines;
+    size_t start = StartsWithI(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+
+    const std::string root = RootName(hive);
+    Key* current = nullptr;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        *errorLine = static_cast<int>(n + 1);
+        std::string line = Trim(lines[n]);
+        if (n == 0) {
+            if (line != "REGEDIT4") {
+                *reason = "the first line is not REGEDIT4";
+                return false;
+            }
+            continue;
+        }
+        if (line.empty() || line[0] == ';') continue;
+
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                *reason = "a key line must end with ]";
+                return false;
+            }
+            std::string inner = line.substr(1, line.size() - 2);
+            bool remove = !inner.empty() && inner[0] == '-';
+            if (remove) inner.erase(0, 1);
+            if (!StartsWithI(inner, 0, root.c_str()) || (inner.size() > root.size() && inner[root.size()] != '\\')) {
+                *reason = "a key of this hive must start with " + root;
+                return false;
+            }
+            std::string rest = inner.substr(root.size());
+            if (!rest.empty()) rest.erase(0, 1);
+            std::string path;
+            if (NormalizePath(rest.c_str(), path) != ERROR_SUCCESS) {
+                *reason = "bad key name";
+                return false;
+            }
+            if (remove) {
+                if (path.empty()) {
+                    *reason = "the root key cannot be removed";
+                    return false;
+                }
+                out.Remove(path);
+                current = nullptr;
+            } else {
+                current = &out.Ensure(path, nullptr);
+            }
+            continue;
+        }
+
+        if (line[0] != '"' && line[0] != '@') {
+            *reason = "not a key, a value or a comment";
+            return false;
+        }
+        if (!current) {
+            *reason = "a value outside a key";
+            return false;
+        }
+        std::string name;
+        size_t at = 0;
+        if (line[0] == '@') {
+            at = 1;
+        } else if (!ParseQuoted(line, at, name, reason)) {
+            return false;
+        }
+        while (at < line.size() && IsBlank(line[at])) ++at;
+        if (at >= line.size() || line[at] != '=') {
+            *reason = "a value name must be followed by =";
+            return false;
+        }
+        ++at;
+        while (at < line.size() && IsBlank(line[at])) ++at;
+
+        Value value;
+        value.name = name;
+        if (line.compare(at, std::string::npos, "-") == 0) {
+            for (auto it = current->values.begin(); it != current->values.end(); ++it) {
+                if (NameEquals(it->name, name)) {
+                    current->values.erase(it);
+                    break;
+                }
+            }
+            continue;
+        } else if (at < line.size() && line[at] == '"') {
+            std::string s;
+            if (!ParseQuoted(line, at, s, reason)) return false;
+            if (at != line.size()) {
+                *reason = "text after a quoted value";
+                return false;
+            }
+            value.type = REG_SZ;
+            value.data.assign(s.begin(), s.end());
+            value.data.push_back(0);
+        } else if (StartsWithI(line, at, "dword:")) {
+            DWORD v;
+            if (!ParseHex32(line.substr(at + 6), v)) {
+                *reason = "dword: needs 1 to 8 hex digits";
+                return false;
+            }
+            value.type = REG_DWORD;
+            value.data = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+        } else if (StartsWithI(line, at, "hex")) {
+            at += 3;
+            value.type = REG_BINARY;
+            if (at < line.size() && line[at] == '(') {
+                size_t close = line.find(')', at);
+                if (close == std::string::npos || !ParseHex32(line.substr(at + 1, close - at - 1), value.type)) {
+                    *reason = "hex( needs a type of 1 to 8 hex digits and )";
+                    return false;
+                }
+                at = close + 1;
+            }
+            if (at >= line.size() || line[at] != ':') {
+                *reason = "hex needs a :";
+                return false;
+            }
+            std::string list = line.substr(at + 1);
+            // A list continues on the next line after a trailing backslash.
+            while (!list.empty() && list.back() == '\\') {
+                list.pop_back();
+                if (++n >= lines.size()) {
+                    *reason = "hex list continued past the end of the file";
+                    return false;
+                }
+                list += Trim(lines[n]);
+            }
+            *errorLine = static_cast<int>(n + 1);
+            if (!ParseHexList(list, value.data, reason)) return false;
+        } else {
+            *reason = "unknown value form";
+            return false;
+        }
+
+        if (Value* old = FindValue(*current, name)) {
+            old->type = value.type;
+            old->data = std::move(value.data);
+        } else {
+            current->values.push_back(std::move(value));
+        }
+    }
+    *errorLine = 0;
+    return true;
+}
+
+std::string Format(const HiveData& data, Hive hive) {
+    std::string out = "REGEDIT4\r\n\r\n";
+    const std::string root = RootName(hive);
+    for (const auto& [path, key] : data.keys) {
+        if (path.empty() && key.values.empty()) continue;
+        out += "[" + root + (path.empty() ? "" : "\\" + key.path) + "]\r\n";
+        for (const Value& v : key.values) out += FormatValue(v);
+        out += "\r\n";
+    }
+    return out;
+}
+
+Place HivePlace(Hive hive) {
+    Place place;
+    const char* file = hive == kCurrentUser ? "user.reg" : "machine.reg";
+    const char* dir = std::getenv("QUARRY_REGISTRY_DIR");
+    if (dir && *dir) {
+        place.dir = dir;
+        while (place.dir.size() > 1 && place.dir.back() == '/') place.dir.pop_back();
+        place.perUser = true;
+    } else if (hive == kLocalMachine) {
+        place.dir = "/etc/corvane";
+    } else {
+        // Relative values of XDG_CONFIG_HOME are ignored, as the base directory
+        // rules ask.
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        if (config && config[0] == '/') {
+            place.dir = config;
+        } else {
+            const char* home = std::getenv("HOME");
+            std::string homeDir = home && *home ? home : "";
+            if (homeDir.empty()) {
+                struct passwd pw;
+                struct passwd* found = nullptr;
+                char buffer[4096];
+                if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+                    homeDir = found->pw_dir;
+            }
+            place.dir = homeDir + "/.config";
+        }
+        while (place.dir.size() > 1 && place.dir.back() == '/') place.dir.pop_back();
+        place.dir += "/corvane";
+        place.perUser = true;
+    }
+    place.file = place.dir + "/" + file;
+    return place;
+}
+
+LONG Load(Hive hive, HiveData& out) {
+    std::string text;
+    bool exists = false;
+    LONG r = ReadWhole(HivePlace(hive).file, text, exists, nullptr);
+    if (r != ERROR_SUCCESS) return r;
+    if (!exists) {
+        out = HiveData();
+        return ERROR_SUCCESS;
+    }
+    return Parse(text, hive, out, nullptr, nullptr) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LONG Update(Hive hive, const ChangeFn& change) {
+    Place place = HivePlace(hive);
+    LONG r = MakeDirs(place.dir, place.perUser ? 0700 : 0755);
+    if (r != ERROR_SUCCESS) return r;
+
+    // Owner-only, so that another user cannot take the lock and stall writers.
+    Fd lock(open((place.file + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.fd < 0) return FromErrno(errno);
+    while (flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return FromErrno(errno);
+    RemoveStaleTemps(place);
+
+    std::string text;
+    bool exists = false;
+    // A new user hive is private; the machine hive is for every user to read.
+    mode_t mode = hive == kCurrentUser ? 0600 : 0644;
+    r = ReadWhole(place.file, text, exists, &mode);
+    if (r != ERROR_SUCCESS) return r;
+    HiveData data;
+    if (exists && !Parse(text, hive, data, nullptr, nullptr)) return ERROR_REGISTRY_CORRUPT;
+
+    bool changed = false;
+    r = change(data, changed);
+    if (r != ERROR_SUCCESS || !changed) return r;
+    return WriteHive(place, Format(data, hive), mode);
+}
+
+void SetWriteHook(WriteHook hook) { g_writeHook.store(hook); }
+
+}  // namespace posix_registry

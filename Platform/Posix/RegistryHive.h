@@ -1,0 +1,119 @@
+// Layer-internal: the hive files behind the POSIX registry. Used by
+// Posix/Registry.cpp and by the layer's own tests; portable code never sees it.
+//
+// A hive is one file in the text format of registry export files:
+//
+//   REGEDIT4
+//
+//   [HKEY_CURRENT_USER\Software\Corvane Entertainment\Lanthorn II KWE]
+//   "InstallPath"="C:\\Games\\Lanthorn II"
+//   "Count"=dword:00001000
+//   "Blob"=hex:00,01,ff
+//   "List"=hex(7):61,00,62,00,00,00
+//   @="the key's default value"
+//
+// Quoted texts escape '\' and '"' with a backslash. A REG_SZ is written as a
+// quoted text only when that form gives back exactly its bytes (one closing NUL,
+// no other NUL, no control character but tab); a REG_DWORD as dword: only when
+// it has exactly 4 bytes; everything else as hex(<type in hex>):, REG_BINARY as
+// hex:. Long hex lists continue on the next line after a trailing backslash.
+// Lines end with CR LF when written; LF alone is accepted. ';' starts a comment
+// line. As when a file is imported, "name"=- removes a value and [-path] a key
+// with everything under it.
+#pragma once
+
+#include "Posix/Win32Registry.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace posix_registry {
+
+enum Hive { kCurrentUser = 0, kLocalMachine = 1 };
+
+// Names compare without regard to ASCII case. Keys sort component by component
+// (a key's subkeys follow it directly), as an export lists them.
+bool NameEquals(const std::string& a, const std::string& b);
+struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct Value {
+    std::string name;  // "" is the key's default value, "@" in the file
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> data;
+};
+
+struct Key {
+    std::string path;  // below the hive's root, as first stored; "" is the root
+    std::vector<Value> values;  // in the order they were first set
+};
+
+// A hive in memory: every key with all its ancestors, the root under "".
+struct HiveData {
+    std::map<std::string, Key, KeyOrder> keys;
+
+    HiveData() { keys[""]; }
+    Key* Find(const std::string& path);
+    // Creates the key and its missing ancestors; an existing key keeps the case
+    // it was stored with. Sets `created` when the key itself was new.
+    Key& Ensure(const std::string& path, bool* created);
+    void Remove(const std::string& path);  // a key below the root, with its subtree
+};
+
+Value* FindValue(Key& key, const std::string& name);
+
+// Whether a key or value name can be stored: the file cannot hold control
+// characters other than tab in a name.
+bool NameFitsFile(const char* name);
+
+// The root names of the two hives: "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE".
+const char* RootName(Hive hive);
+
+// Splits a key path into its components; empty components (doubled or trailing
+// backslashes) are dropped, as Windows does. A leading backslash gives
+// ERROR_BAD_PATHNAME, a component with a control character (which the file
+// cannot hold) ERROR_INVALID_PARAMETER.
+LONG NormalizePath(const char* path, std::string& out);
+std::string JoinPath(const std::string& parent, const std::string& child);
+
+// Text of a hive file. Parse fails (false, with a line number and a reason) on
+// anything it does not understand; such a hive is never rewritten.
+bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason);
+std::string Format(const HiveData& data, Hive hive);
+
+// Where a hive lives: QUARRY_REGISTRY_DIR/{user,machine}.reg when that variable
+// is set, else $XDG_CONFIG_HOME/corvane/user.reg (~/.config when unset) and
+// /etc/corvane/machine.reg.
+struct Place {
+    std::string dir;
+    std::string file;  // full path
+    bool perUser = false;  // its directories are created with mode 0700, else 0755
+};
+Place HivePlace(Hive hive);
+
+// Reads and parses a hive. A hive file that does not exist is an empty hive.
+// Errors: ERROR_REGISTRY_CORRUPT for an unparsable file, the errno mapping for
+// a file that cannot be read.
+LONG Load(Hive hive, HiveData& out);
+
+// Read, change, write under the hive's lock. `change` returns a Win32 code and
+// sets `changed` when the hive must be written. The hive is re-read under the
+// lock, rewritten into a temporary file in its directory, synced and renamed
+// over the old one, so a crash leaves the old hive or the new, never half.
+// Writes of two processes (or threads) are serialised by an advisory lock on
+// "<hive>.lock" beside the hive; readers take no lock.
+using ChangeFn = std::function<LONG(HiveData& data, bool& changed)>;
+LONG Update(Hive hive, const ChangeFn& change);
+
+// Test seam: called at the named points of a hive rewrite:
+//   "temp-half"    half of the new hive's bytes are in the temporary file
+//   "temp-synced"  the temporary file is complete and synced, not yet renamed
+//   "renamed"      the new hive is in place
+// A test makes a child process die there to show what a crash leaves behind.
+using WriteHook = void (*)(const char* point);
+void SetWriteHook(WriteHook hook);
+
+}  // namespace posix_registry
