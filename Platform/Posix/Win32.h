@@ -7,6 +7,7 @@
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Files.h"
 #include "Posix/Win32Memory.h"
+#include "Posix/Win32Heap.h"
 #include "Posix/Win32Sync.h"
 #include "Posix/Win32Process.h"
 #include "Posix/Win32Registry.h"
