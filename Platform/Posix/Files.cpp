@@ -1,0 +1,879 @@
+// Files and directories on POSIX.
+#include "Posix/Handles.h"
+#include "Posix/Paths.h"
+#include "Posix/Win32Errors.h"
+#include "Posix/Win32Files.h"
+#include "Posix/Win32Sync.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The kinds of access that Windows' sharing rules weigh, as bits that line up
+// with the FILE_SHARE_* bits that allow them to others.
+const DWORD kAccessRead = FILE_SHARE_READ;
+const DWORD kAccessWrite = FILE_SHARE_WRITE;
+const DWORD kAccessDelete = FILE_SHARE_DELETE;
+
+const ULONG_PTR kStatusEndOfFile = 0xC0000011u;
+
+DWORD AccessKinds(DWORD desiredAccess) {
+    DWORD kinds = 0;
+    if (desiredAccess & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA)) kinds |= kAccessRead;
+    if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) kinds |= kAccessWrite;
+    if (desiredAccess & (GENERIC_ALL | DELETE)) kinds |= kAccessDelete;
+    return kinds;
+}
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+struct FileKey {
+    dev_t device;
+    ino_t inode;
+    bool operator<(const FileKey& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+    bool operator==(const FileKey& other) const { return device == other.device && inode == other.inode; }
+};
+
+FileKey KeyOf(const struct stat& st) { return FileKey{st.st_dev, st.st_ino}; }
+
+class File;
+
+// The open files of this process by identity, for the sharing rules. Its lock
+// also makes each check-then-act on a path (open, delete, move) one step for
+// the threads of this process.
+struct ShareTable {
+    std::mutex lock;
+    std::multimap<FileKey, File*> opens;
+};
+
+ShareTable& Shares() {
+    static ShareTable* table = new ShareTable;  // leaked: see Handles.cpp
+    return *table;
+}
+
+class File : public PosixObject {
+public:
+    File(int fd, DWORD accessKinds, DWORD shareMode, FileKey key, std::string path, bool deleteOnClose)
+        : PosixObject(PosixObjectKind::File),
+          fd_(fd),
+          access_(accessKinds),
+          share_(shareMode),
+          key_(key),
+          path_(std::move(path)),
+          deleteOnClose_(deleteOnClose) {}
+
+    BOOL OnLastHandleClosed() override {
+        {
+            ShareTable& shares = Shares();
+            std::lock_guard<std::mutex> guard(shares.lock);
+            auto range = shares.opens.equal_range(key_);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second == this) {
+                    shares.opens.erase(it);
+                    break;
+                }
+            }
+            if (deleteOnClose_) unlink(path_.c_str());
+        }
+        std::unique_lock<std::shared_mutex> io(io_);
+        int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 && errno != EINTR) {
+            PosixSetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    // I/O holds this shared, the last close exclusive, so a descriptor is never
+    // closed (and its number reused) under a call that is using it.
+    std::shared_mutex io_;
+    int fd_;
+    const DWORD access_;
+    const DWORD share_;
+    const FileKey key_;
+    const std::string path_;
+    const bool deleteOnClose_;
+};
+
+// Windows' rule: an open that reads, writes or deletes needs every other open
+// of the file to share that access, and must itself share the accesses the
+// others have. Opens without any of the three take part on neither side.
+bool SharingConflict(const ShareTable& shares, FileKey key, DWORD accessKinds, DWORD shareMode) {
+    if (!accessKinds) return false;
+    auto range = shares.opens.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        const File* other = it->second;
+        if (!other->access_) continue;
+        if ((accessKinds & ~other->share_) != 0) return true;
+        if ((other->access_ & ~shareMode) != 0) return true;
+    }
+    return false;
+}
+
+bool IsOpen(const ShareTable& shares, FileKey key) {
+    auto range = shares.opens.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->access_) return true;
+    return false;
+}
+
+// Reads or writes up to `size` bytes at `offset` (-1: the file pointer), on
+// through short transfers until done, the end of the file (reads) or an error.
+// The count done; on an error `*err` holds errno.
+size_t TransferAll(int fd, bool write, void* buffer, size_t size, off_t offset, int* err) {
+    size_t done = 0;
+    *err = 0;
+    char* bytes = static_cast<char*>(buffer);
+    while (done < size) {
+        size_t chunk = std::min<size_t>(size - done, 0x40000000u);
+        ssize_t n;
+        if (write)
+            n = offset < 0 ? ::write(fd, bytes + done, chunk) : pwrite(fd, bytes + done, chunk, offset + (off_t)done);
+        else
+            n = offset < 0 ? ::read(fd, bytes + done, chunk) : pread(fd, bytes + done, chunk, offset + (off_t)done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            break;
+        }
+        if (n == 0) {
+            if (write) *err = ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+FILETIME FileTimeOf(const struct timespec& ts) {
+    // 100-nanosecond intervals since 1601-01-01, which is 11644473600 seconds
+    // before the Unix epoch.
+    int64_t ticks = (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+    if (ticks < 0) ticks = 0;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return ft;
+}
+
+DWORD AttributesOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    if (IsReadOnlyMode(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+// stat, or lstat for a link whose target is missing.
+bool StatEntry(const std::string& path, struct stat* st) {
+    return stat(path.c_str(), st) == 0 || lstat(path.c_str(), st) == 0;
+}
+
+}  // namespace
+
+// ---- Layer-internal -----------------------------------------------------------
+
+int PosixDupFileDescriptor(HANDLE file, bool* canRead, bool* canWrite) {
+    std::shared_ptr<File> object = PosixLookupHandleAs<File>(file, PosixObjectKind::File);
+    if (!object) return -1;
+    std::shared_lock<std::shared_mutex> io(object->io_);
+    int fd = object->fd_ < 0 ? -1 : fcntl(object->fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        if (object->fd_ < 0)
+            PosixSetInvalidHandleError();
+        else
+            PosixSetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (canRead) *canRead = (object->access_ & kAccessRead) != 0;
+    if (canWrite) *canWrite = (object->access_ & kAccessWrite) != 0;
+    return fd;
+}
+
+// ---- Files --------------------------------------------------------------------
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE) {
+    if (!fileName || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path = PosixResolvePath(fileName);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Delete-on-close asks for DELETE access, which the sharing rules weigh.
+    const DWORD kinds =
+        AccessKinds(desiredAccess) | ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? kAccessDelete : 0);
+    const bool wantRead = kinds & kAccessRead;
+    const bool wantWrite = kinds & kAccessWrite;
+    const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
+    const bool appendOnly = (desiredAccess & FILE_APPEND_DATA) &&
+                            !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    // Another process may create or remove the file between the look and the
+    // open; the open's O_EXCL or missing O_CREAT notices, and the look is taken
+    // again.
+    for (int attempt = 0;; ++attempt) {
+        struct stat st;
+        bool exists = stat(path.c_str(), &st) == 0;
+        bool directory = exists && S_ISDIR(st.st_mode);
+        if (!exists) {
+            int err = errno;
+            if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+                SetLastError(PosixPathError(path, err));
+                return INVALID_HANDLE_VALUE;
+            }
+        } else {
+            if (disposition == CREATE_NEW) {
+                SetLastError(ERROR_FILE_EXISTS);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (directory ? (!backup || truncate) : (IsReadOnlyMode(st.st_mode) && (wantWrite || truncate))) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (SharingConflict(shares, KeyOf(st), kinds, shareMode)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
+        }
+
+        int flags = O_CLOEXEC | O_NOCTTY;
+        if (security && security->bInheritHandle) flags &= ~O_CLOEXEC;
+        if (directory) {
+            flags |= O_RDONLY | O_DIRECTORY;
+        } else {
+            flags |= (wantRead && wantWrite) ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
+            if (exists && truncate) flags |= O_TRUNC;
+            if (!exists) flags |= O_CREAT | O_EXCL;
+            if (appendOnly) flags |= O_APPEND;
+            if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+        }
+        // A FIFO or device must not block the open (and with it every file
+        // call of the process, which waits for the share table's lock).
+        const bool special = exists && !directory && !S_ISREG(st.st_mode);
+        if (special) flags |= O_NONBLOCK;
+        mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+        int fd = open(path.c_str(), flags, mode);
+        if (fd >= 0 && special) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (fd < 0 && exists && !kinds && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (attempt < 3 && ((!exists && err == EEXIST) || (exists && err == ENOENT))) continue;
+            SetLastError(err == EISDIR ? ERROR_ACCESS_DENIED : PosixPathError(path, err));
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat opened;
+        if (fstat(fd, &opened) != 0) {
+            int err = errno;
+            close(fd);
+            PosixSetLastErrorFromErrno(err);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+
+        auto file = std::make_shared<File>(fd, kinds, shareMode, KeyOf(opened), path,
+                                           (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+        shares.opens.emplace(file->key_, file.get());
+        HANDLE handle = PosixNewHandle(std::move(file));
+        SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
+                                                                                          : ERROR_SUCCESS);
+        return handle;
+    }
+}
+
+namespace {
+
+// The file behind `handle`, with its I/O lock held shared and the access kind
+// `need` checked (5 when missing); null with the last error set.
+class FileUse {
+public:
+    FileUse(HANDLE handle, DWORD need) : file_(PosixLookupHandleAs<File>(handle, PosixObjectKind::File)) {
+        if (!file_) return;
+        lock_ = std::shared_lock<std::shared_mutex>(file_->io_);
+        if (file_->fd_ < 0) {
+            PosixSetInvalidHandleError();
+            Drop();
+        } else if ((file_->access_ & need) != need) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            Drop();
+        }
+    }
+    explicit operator bool() const { return file_ != nullptr; }
+    int fd() const { return file_->fd_; }
+
+private:
+    void Drop() {
+        lock_ = std::shared_lock<std::shared_mutex>();
+        file_.reset();
+    }
+    std::shared_ptr<File> file_;
+    std::shared_lock<std::shared_mutex> lock_;
+};
+
+void CompleteOverlapped(LPOVERLAPPED overlapped, ULONG_PTR status, size_t count) {
+    overlapped->Internal = status;
+    overlapped->InternalHigh = count;
+    if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+}
+
+off_t OverlappedOffset(const OVERLAPPED* overlapped) {
+    return static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+}
+
+BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (done) *done = 0;
+    FileUse use(handle, write ? kAccessWrite : kAccessRead);
+    if (!use) return FALSE;
+    if (size && !buffer) {
+        SetLastError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    int err = 0;
+    size_t count;
+    if (overlapped) {
+        if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+        off_t offset = OverlappedOffset(overlapped);
+        count = size ? TransferAll(use.fd(), write, buffer, size, offset, &err) : 0;
+        // As for a Windows handle opened without FILE_FLAG_OVERLAPPED, the file
+        // pointer moves to the end of the transfer.
+        lseek(use.fd(), offset + static_cast<off_t>(count), SEEK_SET);
+        if (done) *done = static_cast<DWORD>(count);
+        if (err) {
+            CompleteOverlapped(overlapped, 0xC0000001u, count);
+            SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
+            return FALSE;
+        }
+        if (!write && size && count == 0) {
+            CompleteOverlapped(overlapped, kStatusEndOfFile, 0);
+            SetLastError(ERROR_HANDLE_EOF);
+            return FALSE;
+        }
+        CompleteOverlapped(overlapped, 0, count);
+        return TRUE;
+    }
+    count = size ? TransferAll(use.fd(), write, buffer, size, -1, &err) : 0;
+    if (done) *done = static_cast<DWORD>(count);
+    if (err) {
+        SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    return Transfer(file, false, buffer, toRead, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+    return Transfer(file, true, const_cast<void*>(buffer), toWrite, written, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL) {
+    if (!PosixLookupHandleAs<File>(file, PosixObjectKind::File)) return FALSE;
+    if (!overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (overlapped->Internal == kStatusEndOfFile) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    if (overlapped->Internal != 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD moveMethod) {
+    FileUse use(file, 0);
+    if (!use) return FALSE;
+    int64_t base;
+    if (moveMethod == FILE_BEGIN) {
+        base = 0;
+    } else if (moveMethod == FILE_CURRENT) {
+        base = lseek(use.fd(), 0, SEEK_CUR);
+    } else if (moveMethod == FILE_END) {
+        struct stat st;
+        base = fstat(use.fd(), &st) == 0 ? st.st_size : -1;
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (base < 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    int64_t position;
+    if (__builtin_add_overflow(base, distance.QuadPart, &position)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (position < 0) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    if (lseek(use.fd(), static_cast<off_t>(position), SEEK_SET) < 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (newPosition) newPosition->QuadPart = position;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
+    LARGE_INTEGER move;
+    if (distanceHigh) {
+        move.LowPart = static_cast<DWORD>(distance);
+        move.HighPart = *distanceHigh;
+    } else {
+        move.QuadPart = distance;
+    }
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(file, move, &position, moveMethod)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) *distanceHigh = position.HighPart;
+    if (position.LowPart == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);
+    return position.LowPart;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    FileUse use(file, 0);
+    if (!use) return FALSE;
+    struct stat st;
+    if (fstat(use.fd(), &st) != 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    if (size) size->QuadPart = st.st_size;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+    if (sizeHigh) *sizeHigh = static_cast<DWORD>(size.HighPart);
+    if (size.LowPart == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
+    return size.LowPart;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    FileUse use(file, kAccessWrite);
+    if (!use) return FALSE;
+    off_t position = lseek(use.fd(), 0, SEEK_CUR);
+    if (position < 0 || ftruncate(use.fd(), position) != 0) {
+        SetLastError(errno == EFBIG ? ERROR_DISK_FULL : PosixErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    FileUse use(file, kAccessWrite);
+    if (!use) return FALSE;
+    if (fsync(use.fd()) != 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- Names and directories ----------------------------------------------------
+
+BOOL DeleteFileA(LPCSTR fileName) {
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = PosixResolvePath(fileName);
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0) {
+        SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Deleting opens the file for DELETE access, sharing everything.
+    if (SharingConflict(shares, KeyOf(st), kAccessDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    if (unlink(path.c_str()) != 0) {
+        SetLastError(errno == EISDIR || errno == EPERM ? ERROR_ACCESS_DENIED : PosixPathError(path, errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string path = PosixResolvePath(fileName);
+    struct stat st;
+    if (path.empty() || !StatEntry(path, &st)) {
+        SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return AttributesOf(st);
+}
+
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes) {
+    if (!fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = PosixResolvePath(fileName);
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) return TRUE;
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else if (IsReadOnlyMode(mode)) {
+        mode_t mask = umask(022);
+        umask(mask);
+        mode |= S_IWUSR | (static_cast<mode_t>(S_IWGRP | S_IWOTH) & ~mask);
+    }
+    if (chmod(path.c_str(), mode) != 0) {
+        PosixSetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
+    if (!pathName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = PosixResolvePath(pathName);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (mkdir(path.c_str(), 0777) != 0) {
+        int err = errno;
+        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS
+                               : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : PosixErrorFromErrno(err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR pathName) {
+    if (!pathName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = PosixResolvePath(pathName);
+    if (path.empty() || rmdir(path.c_str()) != 0) {
+        int err = path.empty() ? ENOENT : errno;
+        SetLastError(err == ENOTDIR ? ERROR_DIRECTORY
+                 : (err == ENOTEMPTY || err == EEXIST) ? ERROR_DIR_NOT_EMPTY
+                                                       : PosixPathError(path, err));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- Find -----------------------------------------------------------------------
+
+namespace {
+
+class Find : public PosixObject {
+public:
+    Find() : PosixObject(PosixObjectKind::Find) {}
+    std::mutex lock;
+    std::vector<WIN32_FIND_DATAA> entries;
+    size_t next = 0;
+};
+
+WIN32_FIND_DATAA FindData(const std::string& dir, const std::string& name) {
+    WIN32_FIND_DATAA data;
+    std::memset(&data, 0, sizeof data);
+    struct stat st;
+    if (StatEntry(dir + "/" + name, &st)) {
+        data.dwFileAttributes = AttributesOf(st);
+        data.ftCreationTime = FileTimeOf(st.st_mtim);
+        data.ftLastAccessTime = FileTimeOf(st.st_atim);
+        data.ftLastWriteTime = FileTimeOf(st.st_mtim);
+        if (!S_ISDIR(st.st_mode)) {
+            uint64_t size = static_cast<uint64_t>(st.st_size);
+            data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+            data.nFileSizeLow = static_cast<DWORD>(size);
+        }
+    } else {
+        data.dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    }
+    std::snprintf(data.cFileName, sizeof data.cFileName, "%s", name.c_str());
+    return data;
+}
+
+// Byte order of names folded to lower case; the unfolded bytes break ties.
+bool FindOrder(const std::string& a, const std::string& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return x < y;
+    }
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA findData) {
+    if (!fileName || !findData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string given = PosixPathFromWin(fileName);
+    if (given.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t slash = given.rfind('/');
+    std::string pattern = slash == std::string::npos ? given : given.substr(slash + 1);
+    std::string dirPart = slash == std::string::npos ? "." : (slash == 0 ? "/" : given.substr(0, slash));
+    if (pattern.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string dir = PosixResolvePath(dirPart.c_str());
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    auto find = std::make_shared<Find>();
+    if (pattern.find_first_of("*?") == std::string::npos) {
+        std::string found = PosixLeafName(PosixResolvePath((dir + "/" + pattern).c_str()));
+        struct stat entry;
+        if (!StatEntry(dir + "/" + found, &entry)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        find->entries.push_back(FindData(dir, found));
+    } else {
+        DIR* stream = opendir(dir.c_str());
+        if (!stream) {
+            PosixSetLastErrorFromErrno(errno);
+            return INVALID_HANDLE_VALUE;
+        }
+        bool root = dir == "/";
+        bool dot = false, dotDot = false;
+        std::vector<std::string> names;
+        while (struct dirent* entry = readdir(stream)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") {
+                if (!root && PosixWildcardMatch(pattern.c_str(), name.c_str())) (name == "." ? dot : dotDot) = true;
+                continue;
+            }
+            if (PosixWildcardMatch(pattern.c_str(), name.c_str())) names.push_back(name);
+        }
+        closedir(stream);
+        std::sort(names.begin(), names.end(), FindOrder);
+        if (dotDot) names.insert(names.begin(), "..");
+        if (dot) names.insert(names.begin(), ".");
+        for (const std::string& name : names) find->entries.push_back(FindData(dir, name));
+    }
+    if (find->entries.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *findData = find->entries[0];
+    find->next = 1;
+    SetLastError(ERROR_SUCCESS);
+    return PosixNewHandle(std::move(find));
+}
+
+BOOL FindNextFileA(HANDLE handle, LPWIN32_FIND_DATAA findData) {
+    std::shared_ptr<Find> find = PosixLookupHandleAs<Find>(handle, PosixObjectKind::Find);
+    if (!find) return FALSE;
+    if (!findData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(find->lock);
+    if (find->next >= find->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    *findData = find->entries[find->next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE handle) {
+    std::shared_ptr<Find> find = PosixLookupHandleAs<Find>(handle, PosixObjectKind::Find);
+    if (!find) return FALSE;
+    return find->CloseOneHandle();
+}
+
+// ---- Moving -----------------------------------------------------------------------
+
+namespace {
+
+// Copies a regular file to `to` (created, or replaced when `replace`) and
+// syncs it; for a move across file systems.
+bool CopyFileContents(const std::string& from, const std::string& to, bool replace, int* err) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *err = errno;
+        return false;
+    }
+    struct stat st;
+    fstat(in, &st);
+    std::string temporary = to + ".moving";
+    int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        *err = errno;
+        close(in);
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) ok = false, *err = errno;
+            break;
+        }
+        int writeErr;
+        if (TransferAll(out, true, buffer.data(), static_cast<size_t>(n), -1, &writeErr) != static_cast<size_t>(n)) {
+            ok = false;
+            *err = writeErr;
+            break;
+        }
+    }
+    if (ok && fsync(out) != 0) ok = false, *err = errno;
+    close(out);
+    close(in);
+    if (ok) {
+        struct stat existing;
+        if (!replace && lstat(to.c_str(), &existing) == 0) {
+            ok = false;
+            *err = EEXIST;
+        } else if (rename(temporary.c_str(), to.c_str()) != 0) {
+            ok = false;
+            *err = errno;
+        }
+    }
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+void SyncDirectory(const std::string& path) {
+    int fd = open(PosixParentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
+    if (!existingFileName || !newFileName ||
+        (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool replace = flags & MOVEFILE_REPLACE_EXISTING;
+    std::string from = PosixResolvePath(existingFileName);
+    std::string to = PosixResolvePath(newFileName);
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    struct stat source;
+    if (from.empty() || lstat(from.c_str(), &source) != 0) {
+        SetLastError(from.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(from, errno));
+        return FALSE;
+    }
+    if (SharingConflict(shares, KeyOf(source), kAccessDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    if (to.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    struct stat target;
+    bool targetExists = lstat(to.c_str(), &target) == 0;
+    if (targetExists) {
+        if (KeyOf(target) == KeyOf(source)) {
+            // The same file under another spelling: a change of case only.
+            to = PosixParentPath(to) + "/" + PosixLeafName(PosixPathFromWin(newFileName));
+        } else if (!replace) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        } else if (S_ISDIR(target.st_mode) || IsOpen(shares, KeyOf(target))) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    } else if (errno != ENOENT) {
+        SetLastError(PosixPathError(to, errno));
+        return FALSE;
+    }
+    int err = 0;
+    // Without MOVEFILE_REPLACE_EXISTING a target that appears meanwhile must not
+    // be replaced: RENAME_NOREPLACE where the file system offers it.
+    int moved = targetExists || replace ? rename(from.c_str(), to.c_str())
+                                        : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && !targetExists && !replace && (errno == EINVAL || errno == ENOSYS))
+        moved = rename(from.c_str(), to.c_str());
+    if (moved != 0) {
+        err = errno;
+        if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(source.st_mode)) {
+            if (CopyFileContents(from, to, replace, &err)) {
+                unlink(from.c_str());
+                err = 0;
+            }
+        }
+    }
+    if (err) {
+        SetLastError(err == EXDEV ? ERROR_NOT_SAME_DEVICE
+                 : err == EEXIST ? ERROR_ALREADY_EXISTS
+                 : (err == EISDIR || err == ENOTEMPTY) ? ERROR_ACCESS_DENIED
+                                                       : PosixPathError(to, err));
+        return FALSE;
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) SyncDirectory(to);
+    return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) { return MoveFileExA(existingFileName, newFileName, 0); }
