@@ -36,7 +36,6 @@ ModuleSlot g_slots[] = {
     {&g_posixDbghelpModule, false, 0},
     {&g_posixKernel32Module, true, 0},
 };
-constexpr size_t kSlotCount = sizeof g_slots / sizeof g_slots[0];
 
 // Guards the slots' counts and the test seams.
 std::mutex g_moduleMutex;
