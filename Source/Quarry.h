@@ -299,4 +299,18 @@ int      QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* rea
 int      QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
                        uint32_t openFlags, struct _OVERLAPPED* request);
 int      QFileSetReadErrorMode(uint32_t mode, QFILEREADERRORCALLBACK callback);
+
+/* Result codes of QFileAuthenticateArchive. */
+#define QFILE_AUTH_NOT_CHECKED    0u  /* the cryptographic service, the file mapping or the key failed */
+#define QFILE_AUTH_NO_SIGNATURE   1u  /* the archive holds no "(signature)" file */
+#define QFILE_AUTH_BAD_SIGNATURE  2u  /* "(signature)" is unusable, or does not match the archive */
+#define QFILE_AUTH_UNKNOWN_KEY    3u  /* the signature names a key the program does not have */
+#define QFILE_AUTH_VALID          5u  /* the signature matches, checked with the built-in key */
+
+/* Checks the archive's signature against the program's public-key resource
+ * "CORVANEKEY" (type 256). *resultCode (optional) receives one of the codes
+ * above. True only with QFILE_AUTH_VALID; every false result sets last error
+ * 1244 (ERROR_NOT_AUTHENTICATED), a null archive 87. Takes no file-system
+ * lock: the archive must stay open until it returns. */
+int      QFileAuthenticateArchive(HQARCHIVE archive, uint32_t* resultCode);
 /* ---- end section: file system ---- */

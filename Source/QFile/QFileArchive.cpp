@@ -1,0 +1,391 @@
+// Open archives: the process-wide state of the file system, opening an archive
+// (also one appended to an executable), closing it, and the shutdown that
+// releases whatever its owners left open.
+#include "QFile/QFileInternal.h"
+
+QList g_archiveList;
+QList g_openFileList;
+
+QFileReportFn g_qfileReport = QErrReport;
+QFileHandleLeakFn g_qfileReportHandleLeak = QErrReportHandleLeak;
+
+namespace {
+
+constexpr uint32_t kErrorInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+constexpr uint32_t kErrorFilenameTooLong = 206;      // ERROR_FILENAME_EXCED_RANGE
+constexpr uint32_t kErrorHandleEof = 38;             // ERROR_HANDLE_EOF
+
+CRITICAL_SECTION g_fileSystemLock;
+
+// Static initialisation sets up the lists and the lock before the program's
+// entry function runs; static termination clears them in reverse order.
+struct FileSystemState {
+    FileSystemState() {
+        InitializeCriticalSection(&g_fileSystemLock);
+        QListInit(&g_archiveList);
+        QListInit(&g_openFileList);
+    }
+    ~FileSystemState() {
+        QListClear(&g_openFileList);
+        QListClear(&g_archiveList);
+        DeleteCriticalSection(&g_fileSystemLock);
+    }
+};
+FileSystemState g_fileSystemState;
+
+// The program's directory, ending in its separator; empty until first needed.
+char g_programDir[MAX_PATH];
+
+// Both are separators in a Win32 path; on POSIX the executable's own path is
+// a native one, with slashes.
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+void BuildProgramDir() {
+    if (g_programDir[0]) return;
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(GetModuleHandleA(nullptr), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    path[n] = 0;
+    uint32_t cut = 0;
+    for (uint32_t i = 0; path[i]; ++i)
+        if (IsSeparator(path[i])) cut = i + 1;
+    path[cut] = 0;
+    QStrCopy(g_programDir, path, MAX_PATH);
+}
+
+// Length of the part of a path that "." and ".." never climb above: a drive
+// ("C:" and its separator), a UNC server and share, or a leading separator.
+uint32_t RootLength(const char* path) {
+    if (IsSeparator(path[0]) && IsSeparator(path[1])) {
+        uint32_t i = 2;
+        for (int part = 0; part < 2 && path[i]; ++part) {
+            while (path[i] && !IsSeparator(path[i])) ++i;
+            if (path[i]) ++i;
+        }
+        return i;
+    }
+    if (path[0] && path[1] == ':') return IsSeparator(path[2]) ? 3 : 2;
+    return IsSeparator(path[0]) ? 1 : 0;
+}
+
+// Resolves "." and ".." components and doubled separators in place; the
+// result is never longer than the input.
+void NormalizePath(char* path) {
+    uint32_t root = RootLength(path);
+    uint32_t out = root;
+    uint32_t in = root;
+    bool climbedLast = false;
+    while (path[in]) {
+        uint32_t start = in;
+        while (path[in] && !IsSeparator(path[in])) ++in;
+        uint32_t length = in - start;
+        char separator = path[in];
+        if (separator) ++in;
+        climbedLast = false;
+        if (length == 0) continue;
+        if (length == 1 && path[start] == '.') {
+            climbedLast = true;
+            continue;
+        }
+        if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
+            if (out > root && IsSeparator(path[out - 1])) --out;
+            while (out > root && !IsSeparator(path[out - 1])) --out;
+            climbedLast = true;
+            continue;
+        }
+        for (uint32_t i = 0; i < length; ++i) path[out++] = path[start + i];
+        if (separator) path[out++] = separator;
+    }
+    // A path that ended in "." or ".." names the directory itself.
+    if (climbedLast && out > root && IsSeparator(path[out - 1])) --out;
+    path[out] = 0;
+}
+
+void CloseArchiveHandle(ARCHIVEREC* archive) {
+    if (archive->fileHandle != INVALID_HANDLE_VALUE && archive->fileHandle != nullptr) CloseHandle(archive->fileHandle);
+    archive->fileHandle = INVALID_HANDLE_VALUE;
+}
+
+// Releases an archive record and everything it holds; unlinks it first if it
+// is still in the archive list.
+void FreeArchiveRecord(ARCHIVEREC* archive) {
+    QLinkUnlink(&archive->link);
+    CloseArchiveHandle(archive);
+    if (archive->sectorCache) QMemFree(archive->sectorCache, "QFile", __LINE__, 0);
+    if (archive->header) QMemFree(archive->header, "QFile", __LINE__, 0);
+    if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
+    if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
+    QMemFree(archive, QFILE_ARCHIVEREC_TAG, -2, 0);
+}
+
+void FreeFileBuffers(FILEREC* file) {
+    if (file->diskHandle != INVALID_HANDLE_VALUE && file->diskHandle != nullptr) CloseHandle(file->diskHandle);
+    file->diskHandle = INVALID_HANDLE_VALUE;
+    if (file->archive) file->archive->cacheOwner = nullptr;
+    if (file->sectorOffsets) QMemFree(file->sectorOffsets, "QFile", __LINE__, 0);
+    file->sectorOffsets = nullptr;
+    if (file->readBuffer) QMemFree(file->readBuffer, "QFile", __LINE__, 0);
+    file->readBuffer = nullptr;
+}
+
+inline bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
+
+// The checks of a found header that this reader needs before it allocates or
+// reads anything the header describes. Each failure is a damaged archive.
+bool HeaderIsUsable(const KXAHEADER& header, uint32_t archiveOffset, uint64_t hostSize) {
+    uint32_t shift = (header.sectorSizeShift & 0xFFu) & KXA_SECTOR_SHIFT_MASK;
+    if (shift > KXA_MAX_SECTOR_SHIFT) return false;
+    if (!IsPowerOfTwo(header.hashTableCount)) return false;
+    // The tables' sizes in memory must fit in 32 bits.
+    if (header.hashTableCount > 0xFFFFFFFFu / KXA_HASH_ENTRY_BYTES) return false;
+    if (header.blockTableCount > 0xFFFFFFFFu / KXA_MEMORY_BLOCK_BYTES) return false;
+    // Both tables must lie within the host file.
+    uint64_t hashEnd = (uint64_t)archiveOffset + header.hashTableOffset +
+                       (uint64_t)header.hashTableCount * KXA_HASH_ENTRY_BYTES;
+    if (hashEnd > hostSize) return false;
+    if (header.blockTableCount) {
+        uint64_t blockEnd = (uint64_t)archiveOffset + header.blockTableOffset +
+                            (uint64_t)header.blockTableCount * KXA_DISK_BLOCK_BYTES;
+        if (blockEnd > hostSize) return false;
+    }
+    return true;
+}
+
+// Reads one table with ReadRaw. A table that lies within the host file but
+// cannot be read whole is damaged (or the file changed under us); a failing
+// system read keeps its own code.
+bool ReadTable(ARCHIVEREC* archive, uint32_t position, void* buffer, uint32_t length) {
+    uint32_t got = 0;
+    if (ReadRaw(position, &archive->filePointer, archive->fileHandle, buffer, length, &got, archive->path))
+        return true;
+    if (GetLastError() == kErrorHandleEof) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+    return false;
+}
+
+}  // namespace
+
+void QFileLock(void) { EnterCriticalSection(&g_fileSystemLock); }
+void QFileUnlock(void) { LeaveCriticalSection(&g_fileSystemLock); }
+
+bool IsPlainFile(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsAnchoredName(const char* name) {
+    if (name[0] == '\\') return true;
+    for (const char* p = name; *p; ++p) {
+        if (p[0] == ':' && p[1] == '\\') return true;
+        if (p[0] == '\\' && p[1] == '\\') return true;
+    }
+    return false;
+}
+
+bool ProgramRelativePath(const char* name, char* out, bool baseNameOnly) {
+    BuildProgramDir();
+    if (baseNameOnly) {
+        const char* last = QStrChrR(name, '\\');
+        if (last) name = last + 1;
+    }
+    // An overlong join is refused rather than cut into the name of some other file.
+    if (QStrLen(g_programDir) + QStrLen(name) >= MAX_PATH) {
+        out[0] = 0;
+        return false;
+    }
+    char joined[MAX_PATH];
+    QStrPrintf(joined, sizeof joined, "%s%s", g_programDir, name);
+    NormalizePath(joined);
+    QStrCopy(out, joined, MAX_PATH);
+    return true;
+}
+
+void ReleaseArchive(ARCHIVEREC* archive) {
+    if (--archive->refCount == 0) FreeArchiveRecord(archive);
+}
+
+void ReleaseFile(FILEREC* file) {
+    if (--file->refCount != 0) return;
+    FreeFileBuffers(file);
+    ARCHIVEREC* archive = file->archive;
+    QLinkUnlink(&file->link);
+    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+    if (archive) ReleaseArchive(archive);
+}
+
+int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHIVE* archiveOut) {
+    if (archiveOut) *archiveOut = nullptr;
+    if (!archiveOut || !name || !*name) {
+        QErrSetLastError(kErrorInvalidParameter);
+        return 0;
+    }
+
+    ARCHIVEREC* archive = nullptr;
+    {
+        QFileLockGuard lock;
+        BuildCipherTable();
+
+        char path[MAX_PATH];
+        QStrCopy(path, name, MAX_PATH);
+        if (!IsPlainFile(path) && !IsAnchoredName(name)) {
+            if (!ProgramRelativePath(name, path, false)) {
+                QErrSetLastError(kErrorFilenameTooLong);
+                return 0;
+            }
+        }
+
+        HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return 0;
+
+        archive = static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, -2, QMEM_ZEROINIT));
+        QStrCopy(archive->path, path, MAX_PATH);
+        archive->fileHandle = handle;
+        archive->refCount = 1;
+        archive->backgroundMode = (flags & QFILE_ARCHIVE_BACKGROUND) ? 1 : 0;
+        archive->priority = priority;
+        archive->header = static_cast<KXAHEADER*>(QMemAlloc(KXA_HEADER_SIZE, "QFile", __LINE__, 0));
+        archive->archiveOffset = 0;
+
+        uint8_t* window = static_cast<uint8_t*>(QMemAlloc(KXA_SEARCH_WINDOW, "QFile", __LINE__, 0));
+        bool found = FindArchiveHeader(handle, window, &archive->archiveOffset, archive->header);
+        QMemFree(window, "QFile", __LINE__, 0);
+        if (!found) {
+            FreeArchiveRecord(archive);
+            QErrSetLastError(QUARRY_ERROR_NOT_ARCHIVE);
+            return 0;
+        }
+        // The header search moved the platform file pointer; the first table
+        // read seeks wherever it needs to.
+        archive->filePointer = 0xFFFFFFFFu;
+
+        DWORD sizeHigh = 0;
+        SetLastError(NO_ERROR);
+        DWORD sizeLow = GetFileSize(handle, &sizeHigh);
+        if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+            DWORD error = GetLastError();
+            FreeArchiveRecord(archive);
+            QErrSetLastError(error);
+            return 0;
+        }
+        archive->hostSize = ((uint64_t)sizeHigh << 32) | sizeLow;
+
+        const KXAHEADER& header = *archive->header;
+        if (!HeaderIsUsable(header, archive->archiveOffset, archive->hostSize)) {
+            FreeArchiveRecord(archive);
+            QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+            return 0;
+        }
+
+        archive->sectorSize = KXA_BASE_SECTOR_SIZE << ((header.sectorSizeShift & 0xFFu) & KXA_SECTOR_SHIFT_MASK);
+        archive->sectorCache = static_cast<uint8_t*>(QMemAlloc(archive->sectorSize, "QFile", __LINE__, 0));
+
+        uint32_t hashBytes = header.hashTableCount * KXA_HASH_ENTRY_BYTES;
+        archive->hashTable = static_cast<KXAHASHENTRY*>(QMemAlloc(hashBytes, "QFile", __LINE__, 0));
+        if (!ReadTable(archive, archive->archiveOffset + header.hashTableOffset, archive->hashTable, hashBytes)) {
+            DWORD error = GetLastError();
+            FreeArchiveRecord(archive);
+            QErrSetLastError(error);
+            return 0;
+        }
+        DecipherWords(archive->hashTable, hashBytes, NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
+
+        uint32_t count = header.blockTableCount;
+        archive->blockTable =
+            static_cast<KXABLOCK*>(QMemAlloc(count * KXA_MEMORY_BLOCK_BYTES, "QFile", __LINE__, 0));
+        if (count) {
+            uint32_t diskBytes = count * KXA_DISK_BLOCK_BYTES;
+            if (!ReadTable(archive, archive->archiveOffset + header.blockTableOffset, archive->blockTable,
+                           diskBytes)) {
+                DWORD error = GetLastError();
+                FreeArchiveRecord(archive);
+                QErrSetLastError(error);
+                return 0;
+            }
+            DecipherWords(archive->blockTable, diskBytes, NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
+        }
+        // Widen in place from the last entry down, so that no 16-byte entry is
+        // overwritten before it has moved to its 28-byte slot. Both moves are
+        // byte copies: the two layouts share the same memory.
+        uint8_t* table = reinterpret_cast<uint8_t*>(archive->blockTable);
+        for (uint32_t i = count; i-- > 0;) {
+            KXADISKBLOCK entry;
+            QMemCopy(&entry, table + i * KXA_DISK_BLOCK_BYTES, KXA_DISK_BLOCK_BYTES);
+            KXABLOCK slot = {entry.offset, entry.reserved, entry.fileSize, entry.flags, 0, 0, 0};
+            QMemCopy(table + i * KXA_MEMORY_BLOCK_BYTES, &slot, KXA_MEMORY_BLOCK_BYTES);
+        }
+        if (archive->archiveOffset) {
+            for (uint32_t i = 0; i < count; ++i)
+                if (archive->blockTable[i].offset) archive->blockTable[i].offset += archive->archiveOffset;
+        }
+
+        // A hash entry that names a block beyond the block table makes the
+        // archive unusable: refusing it here keeps every later lookup (and the
+        // signature check) inside the table.
+        for (uint32_t i = 0; i < header.hashTableCount; ++i) {
+            uint32_t index = archive->hashTable[i].blockIndex;
+            if (index != KXA_HASH_ENTRY_EMPTY && index != KXA_HASH_ENTRY_DELETED && index >= count) {
+                FreeArchiveRecord(archive);
+                QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+                return 0;
+            }
+        }
+
+        // In front of the first archive of lower or equal priority: among
+        // equals the one opened last is searched first.
+        ARCHIVEREC* before = nullptr;
+        for (intptr_t o = g_archiveList.terminator.next; o > 0;
+             o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
+            ARCHIVEREC* other = reinterpret_cast<ARCHIVEREC*>(o);
+            if (other->priority <= priority) {
+                before = other;
+                break;
+            }
+        }
+        QListInsert(&g_archiveList, archive, 2, before);
+
+        if (archive->backgroundMode) StartWorker();
+        *archiveOut = archive;
+    }
+
+    LoadAttributes(archive, archive->blockTable, archive->header->blockTableCount);
+    return 1;
+}
+
+int QFileCloseArchive(HQARCHIVE archive) {
+    QFileLockGuard lock;
+    if (!archive) {
+        QErrSetLastError(kErrorInvalidParameter);
+        return 0;
+    }
+    QLinkUnlink(&archive->link);
+    ReleaseArchive(archive);
+    return 1;
+}
+
+int QFileShutdown(void) {
+    DrainWorker();
+    StopWorker();
+
+    intptr_t o = g_openFileList.terminator.next;
+    while (o > 0) {
+        FILEREC* file = reinterpret_cast<FILEREC*>(o);
+        o = file->link.next;
+        g_qfileReportHandleLeak("HQFILE", file->name);
+        FreeFileBuffers(file);
+        ARCHIVEREC* archive = file->archive;
+        QLinkUnlink(&file->link);
+        QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+        if (archive) ReleaseArchive(archive);
+    }
+
+    o = g_archiveList.terminator.next;
+    while (o > 0) {
+        ARCHIVEREC* archive = reinterpret_cast<ARCHIVEREC*>(o);
+        o = archive->link.next;
+        g_qfileReportHandleLeak("HQARCHIVE", archive->path);
+        FreeArchiveRecord(archive);
+    }
+
+    FreeCipherTable();
+    FreeExplodeWorkArea();
+    return 1;
+}

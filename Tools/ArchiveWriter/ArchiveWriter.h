@@ -1,0 +1,157 @@
+// The KXA archive writer.
+//
+// Builds an archive in memory from files added one by one, optionally behind a
+// host (an executable the archive is appended to, at a multiple of 512 bytes),
+// and writes it out whole. It produces every feature the reader understands:
+// any sector size and hash-table size, probe chains, deleted and variant
+// entries, blocks without the present flag, stored, enciphered and
+// key-adjusted files, files compressed sector by sector by the multi-method
+// scheme (any method combination; sectors that do not shrink are stored raw)
+// or by implode alone, and an "(attributes)" file with CRC-32s and 64-bit
+// values. A hook sees the plain tables before they are enciphered, so tests
+// can build damaged archives.
+//
+// Nothing here throws across the interface: Build reports failure with a
+// message.
+#pragma once
+
+#include "QFile/KxaFormat.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kxa {
+
+using Bytes = std::vector<uint8_t>;
+
+// Multi-method bits (the method byte of a compressed sector).
+constexpr uint8_t kMethodHuffman = 0x01;
+constexpr uint8_t kMethodImplode = 0x08;
+constexpr uint8_t kMethodAdpcmMono = 0x40;
+constexpr uint8_t kMethodAdpcmStereo = 0x80;
+
+enum class Storage {
+    Stored,       // the bytes as they are
+    MultiMethod,  // KXA_BLOCK_COMPRESSED: sectors led by a method byte
+    Imploded,     // KXA_BLOCK_IMPLODED: every sector imploded alone
+};
+
+struct FileOptions {
+    Storage storage = Storage::Stored;
+    // MultiMethod: the methods applied to every sector, or per sector when
+    // sectorMethods is given (sector index -> methods).
+    uint8_t methods = kMethodHuffman;
+    std::function<uint8_t(uint32_t sector)> sectorMethods;
+    int huffmanTable = 0;
+    int adpcmShift = 5;
+    // Imploded, and the implode step of MultiMethod.
+    int implodeLiteralMode = 0;
+    int implodeDictionaryBits = 6;
+
+    bool encrypted = false;
+    bool keyAdjusted = false;   // implies encrypted
+    bool present = true;        // KXA_BLOCK_PRESENT
+    uint16_t variant = 0;
+    uint8_t subvariant = 0;
+    uint32_t extraFlags = 0;    // OR'ed into the block flags as they are
+
+    // The CRC-32 recorded in "(attributes)"; by default that of the data.
+    std::optional<uint32_t> crc;
+    uint64_t extraAttribute = 0;
+};
+
+struct AttributesOptions {
+    bool write = false;         // add an "(attributes)" file
+    uint32_t flags = KXA_ATTRIBUTES_CRC32 | KXA_ATTRIBUTES_EXTRA;
+    uint32_t reserved = 0;
+    // Arrays written for blockCount + countDelta entries (a file made for
+    // another block table, for tests).
+    int32_t countDelta = 0;
+    FileOptions file;           // how "(attributes)" itself is stored
+};
+
+// The tables as they will be written, before enciphering.
+struct Tables {
+    KXAHEADER header;
+    std::vector<KXAHASHENTRY> hash;
+    std::vector<KXADISKBLOCK> blocks;
+};
+
+struct ArchiveOptions {
+    uint16_t sectorSizeShift = 3;   // sector size 512 << shift: 4096
+    uint32_t hashTableCount = 0;    // 0: a power of two with room to spare
+    uint32_t headerSize = KXA_HEADER_SIZE;
+    // Where the header goes in the host: 0 puts it at the first multiple of
+    // 512 at or after the host's end; otherwise a multiple of 512 at or after it.
+    uint32_t archiveOffset = 0;
+    AttributesOptions attributes;
+    std::function<void(Tables&)> tamper;
+};
+
+// Where a file landed.
+struct FileLayout {
+    std::string name;
+    uint32_t hashIndex = 0;
+    uint32_t blockIndex = 0;     // KXA_HASH_ENTRY_DELETED for a deleted entry
+    uint32_t dataOffset = 0;     // relative to the header
+    uint32_t storedSize = 0;     // bytes of data at dataOffset (offset table included)
+    uint32_t flags = 0;
+    uint32_t key = 0;            // the file key (already adjusted)
+};
+
+struct Layout {
+    uint32_t archiveOffset = 0;  // position of the header in the result
+    KXAHEADER header{};
+    std::vector<FileLayout> files;  // in the order they were added
+    const FileLayout* Find(const std::string& name) const;
+};
+
+class ArchiveWriter {
+public:
+    explicit ArchiveWriter(ArchiveOptions options = {});
+
+    // Adds a file. Names are kept as given (the reader folds ASCII case).
+    void Add(const std::string& name, Bytes data, FileOptions options = {});
+    void Add(const std::string& name, const std::string& text, FileOptions options = {});
+    // Adds a deleted entry carrying the name's check values, in the name's
+    // probe chain: a later Add of the same name lands behind it.
+    void AddDeleted(const std::string& name);
+
+    // Builds the archive behind `host` (which may be empty). False with a
+    // message when the files do not fit the options.
+    bool Build(std::span<const uint8_t> host, Bytes& out, Layout* layout = nullptr, std::string* error = nullptr) const;
+    bool Build(Bytes& out, Layout* layout = nullptr, std::string* error = nullptr) const {
+        return Build({}, out, layout, error);
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        Bytes data;
+        FileOptions options;
+        bool deleted = false;
+    };
+    ArchiveOptions options_;
+    std::vector<Entry> entries_;
+};
+
+// Writes bytes to a file through a temporary file renamed over it, so that a
+// failure leaves no half-written file. False with a message.
+bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+
+// ---- The format's primitives, the writer's own implementation ----
+uint32_t NameHash(const std::string& name, uint32_t kind);
+void EncipherWords(uint8_t* data, size_t byteCount, uint32_t key);
+void DecipherWords(uint8_t* data, size_t byteCount, uint32_t key);
+uint32_t Crc32(std::span<const uint8_t> data);
+// The part of a name that keys its cipher: after the last ':', then after the
+// last '\'.
+std::string BareName(const std::string& name);
+// The key of a file stored at dataOffset (relative to the header).
+uint32_t FileKey(const std::string& name, uint32_t flags, uint32_t dataOffset, uint32_t fileSize);
+
+}  // namespace kxa
