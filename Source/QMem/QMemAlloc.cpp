@@ -1,0 +1,275 @@
+// The allocation interface of the memory manager: initialisation and its
+// settings, source tags and heap keys, the block check, and QMemAlloc, QMemFree
+// and QMemReAlloc. What a heap does with a request is in QMemHeap.cpp.
+//
+// Every request carries a source tag (name, line). Its heap key selects the
+// heap, so that the blocks of one caller stay together and a report can name
+// whoever damaged or leaked them. An operation holds exactly one bucket lock,
+// the one of the heap concerned, and releases it before a fatal report.
+#include "QMem/QMemInternal.h"
+
+#include <string.h>
+
+// Constant-initialised: the manager works during static initialisation.
+constinit QMEMSTATE g_qmem{};
+
+namespace {
+
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+
+// The name hash: two running words over the bytes of the name, mixed through a
+// table of 16 words. The constants only have to stay fixed within a process:
+// keys are never stored outside it.
+const uint32_t kHashTable[16] = {
+    0x9B9B1325u, 0xD1A6E55Eu, 0xC55A45F8u, 0x566BF9D7u, 0x4243ED52u, 0xCF0C26EFu, 0x265BEDA9u, 0x5D96CF7Fu,
+    0xB7DECC0Cu, 0xC1D77CFFu, 0xDD70E34Du, 0x5E6A0A2Eu, 0x55AC0ECDu, 0x04635137u, 0x3B4A3EE2u, 0xB37523A5u,
+};
+constexpr uint32_t kHashDefaultSeed = 0xAD915A36u;  // for line 0
+constexpr uint32_t kHashStart = 0x4DE45321u;
+
+int ReadSetting(const char* valueName) {
+    uint32_t value = 0;
+    QRegReadValue("Internal", valueName, 0, &value);
+    return value != 0;
+}
+
+// The first four bytes of a name, as the key cache compares them. Bytes after
+// the NUL count as 0, so that a short name is never read past its end.
+uint32_t FirstFour(const char* name) {
+    if (!name) return 0;
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t c = static_cast<uint8_t>(name[i]);
+        value |= c << (8 * i);
+        if (!c) break;
+    }
+    return value;
+}
+
+// The tag of a heap, copied before its bucket lock is given up for a report.
+struct HeapTag {
+    char name[QMEM_NAME_SIZE];
+    int32_t line;
+};
+
+void CopyTag(const HEAPREC* heap, HeapTag* tag) {
+    memcpy(tag->name, heap->name, QMEM_NAME_SIZE);
+    tag->name[QMEM_NAME_SIZE - 1] = 0;
+    tag->line = heap->line;
+}
+
+}  // namespace
+
+void QMemInitialize(void) {
+    if (g_qmem.initialized.load(std::memory_order_acquire)) return;
+    // Reading the settings must not change what the caller sees as the last
+    // error of its own previous call.
+    const DWORD lastError = GetLastError();
+    g_qmem.debugMemory = ReadSetting("Debug Memory");
+    g_qmem.protectMemory = ReadSetting("Protect Memory");
+    g_qmem.debugErrorOutput = ReadSetting("Debug Error Output");
+    for (uint32_t b = 0; b < QMEM_BUCKET_COUNT; ++b) InitializeCriticalSection(&g_qmem.buckets[b].lock);
+    g_qmem.initialized.store(1, std::memory_order_release);
+    SetLastError(lastError);
+}
+
+void QMemLock(uint32_t bucket) { EnterCriticalSection(&g_qmem.buckets[bucket].lock); }
+void QMemUnlock(uint32_t bucket) { LeaveCriticalSection(&g_qmem.buckets[bucket].lock); }
+
+uint32_t QMemNameHash(const char* name, uint32_t seed) {
+    uint32_t s1 = seed ? seed : kHashDefaultSeed;
+    uint32_t s2 = kHashStart;
+    for (const uint8_t* p = reinterpret_cast<const uint8_t*>(name); *p; ++p) {
+        const uint32_t c = *p;
+        s1 = (s1 + s2) ^ (kHashTable[c >> 4] - kHashTable[c & 15]);
+        s2 = c + 33 * s2 + s1 + 3;
+    }
+    return s1 ? s1 : 1;
+}
+
+uint32_t QMemKeyOf(const char* sourceName, int32_t line) {
+    QMEMKEYCACHE& cache = g_qmem.keyCache;
+    const uint32_t first4 = FirstFour(sourceName);
+    if (!cache.disabled.load(std::memory_order_relaxed) &&
+        cache.name.load(std::memory_order_relaxed) == sourceName &&
+        cache.line.load(std::memory_order_relaxed) == line) {
+        const uint32_t cached = cache.key.load(std::memory_order_relaxed);
+        if (cache.first4.load(std::memory_order_relaxed) == first4) {
+            if (cached) return cached;  // 0: the entry was never filled
+        } else {
+            // The caller rewrote the buffer behind a cached name pointer: from
+            // now on no pointer can be trusted to name what it named before.
+            cache.disabled.store(true, std::memory_order_relaxed);
+        }
+    }
+    uint32_t key = (sourceName ? QMemNameHash(sourceName, static_cast<uint32_t>(line)) : 0) & 0x7FFFFFFFu;
+    if (!key) key = 1;
+    cache.name.store(sourceName, std::memory_order_relaxed);
+    cache.line.store(line, std::memory_order_relaxed);
+    cache.first4.store(first4, std::memory_order_relaxed);
+    cache.key.store(key, std::memory_order_relaxed);
+    return key;
+}
+
+QMEMSIZING QMemSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = g_qmem.protectMemory || n > QMEM_SMALL_LIMIT;
+    s.guard = g_qmem.debugMemory && !s.large;
+    s.raw = (s.large ? 4 : n) + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
+
+QMEMSIZING QMemSmallSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = false;
+    s.guard = g_qmem.debugMemory != 0;
+    s.raw = n + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
+
+BLOCKHDR* QMemOwningHeader(void* ptr) {
+    uint8_t* p = static_cast<uint8_t*>(ptr);
+    if (QMemLoadFlags(p - 5) & BF_INDIRECT) {
+        QMEMADDR proxy;
+        memcpy(&proxy, p - 12, sizeof proxy);
+        return QMemAt<BLOCKHDR>(proxy);
+    }
+    return reinterpret_cast<BLOCKHDR*>(p - 8);
+}
+
+uint32_t QMemUserSize(const BLOCKHDR* header) {
+    if (header->flags & BF_LARGE) {
+        QMEMADDR user;
+        memcpy(&user, header + 1, sizeof user);
+        if (!user) return 0;
+        uint32_t userSize;  // LARGEHDR.userSize, at any alignment
+        memcpy(&userSize, QMemAt<uint8_t>(user - sizeof(LARGEHDR)), sizeof userSize);
+        return userSize;
+    }
+    return header->size - header->pad - 8u - ((header->flags & BF_GUARD) ? 2u : 0u);
+}
+
+int QMemCheckBlock(void* ptr) {
+    if (!ptr) {
+        QErrSetLastError(QUARRY_ERROR_NULL_POINTER);
+        return 0;
+    }
+    // The pointer may be anything: read the header bytes one field at a time,
+    // without assuming its alignment.
+    const uint8_t* p = static_cast<const uint8_t*>(ptr);
+    uint16_t signature;
+    memcpy(&signature, p - 2, sizeof signature);
+    if (signature != BLOCK_SIGNATURE) {
+        QErrSetLastError(QUARRY_ERROR_INVALID_BLOCK);
+        return 0;
+    }
+    const uint8_t flags = QMemLoadFlags(p - 5);
+    if (flags & BF_FREE) {
+        QErrSetLastError(QUARRY_ERROR_BLOCK_NOT_ALLOCATED);
+        return 0;
+    }
+    if (flags & BF_GUARD) {
+        uint16_t size, guard;
+        memcpy(&size, p - 8, sizeof size);
+        memcpy(&guard, p + size - p[-6] - 10, sizeof guard);
+        if (guard != GUARD_WORD) QErrSetLastError(QUARRY_ERROR_BLOCK_CORRUPTED);
+    }
+    return 1;
+}
+
+void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size) {
+    HeapTag tag;
+    if (size >= QMEM_SIZE_LIMIT) {
+        CopyTag(heap, &tag);
+        QMemUnlock(heap->bucket);
+        QErrFatal(kErrorNotEnoughMemory, tag.name, tag.line);
+    }
+    const uint32_t blockFlags =
+        ((flags & QMEM_NOLEAKREPORT) ? BF_NOLEAKREPORT : 0u) | ((flags & QMEM_PERMANENT) ? BF_PERMANENT : 0u);
+    void* user = nullptr;
+    HEAPREC* served = heap;
+    const QMEMTAKE result = QMemTakeBlock(heap, size, blockFlags, &user, &served);
+    if (result != QMEM_TAKE_OK) {
+        CopyTag(heap, &tag);
+        const char* name = tag.name;
+        int32_t line = tag.line;
+        if (result == QMEM_TAKE_REFUSED && !name[0]) {
+            name = "QMemHeapAlloc()";
+            line = -1;
+        }
+        QMemUnlock(heap->bucket);
+        QErrFatal(kErrorNotEnoughMemory, name, line);
+    }
+    if (flags & QMEM_ZEROINIT) memset(user, 0, size);
+    return user;
+}
+
+void* QMemAlloc(uint32_t size, const char* sourceName, int32_t line, uint32_t flags) {
+    QMemInitialize();
+    const uint32_t key = QMemKeyOf(sourceName, line);
+    const uint32_t bucket = key & 0xFFu;
+    QMemLock(bucket);
+    HEAPREC* heap = QMemAt<HEAPREC>(g_qmem.buckets[bucket].heaps);
+    while (heap && heap->key != key) heap = QMemAt<HEAPREC>(heap->next);
+    if (!heap) {
+        heap = QMemCreateHeap(sourceName, line, key, bucket, QMEM_FIRST_STEP, QMEM_FIRST_COMMIT, QMEM_FIRST_RESERVE);
+        if (!heap) {
+            QMemUnlock(bucket);
+            QErrFatal(kErrorNotEnoughMemory, sourceName, line);
+        }
+    }
+    void* user = QMemHeapAlloc(heap, flags, size);
+    QMemUnlock(bucket);
+    const QMEMADDR emptied = g_qmem.lastEmptied.load(std::memory_order_relaxed);
+    if (emptied && emptied != QMemAddr(heap)) QMemReleaseEmptyHeaps();
+    return user;
+}
+
+int QMemFree(void* ptr, const char*, int32_t, uint32_t) {
+    QMemInitialize();
+    if (!QMemCheckBlock(ptr)) return 0;
+    BLOCKHDR* header = QMemOwningHeader(ptr);
+    HEAPREC* heap = QMemHeapOf(header);
+    const uint32_t bucket = heap->bucket;
+    QMemLock(bucket);
+    QMemFreeBlock(heap, header);
+    QMemUnlock(bucket);
+    return 1;
+}
+
+void* QMemReAlloc(void* ptr, uint32_t size, const char* sourceName, int32_t line, uint32_t flags) {
+    QMemInitialize();
+    if (!ptr || !QMemCheckBlock(ptr)) return QMemAlloc(size, sourceName, line, flags);
+    BLOCKHDR* header = QMemOwningHeader(ptr);
+    HEAPREC* heap = QMemHeapOf(header);
+    const uint32_t bucket = heap->bucket;
+    QMemLock(bucket);
+    const uint32_t old = QMemUserSize(header);
+    void* result = nullptr;
+    if (!(header->flags & BF_LARGE)) {
+        if (size < old) {
+            QMemShrinkInPlace(heap, header, old, size);
+            result = ptr;
+        } else if (size > old && QMemGrowInPlace(heap, header, old, size)) {
+            result = ptr;
+        }
+    }
+    if (!result) {
+        if (flags & QMEM_NOMOVE) {
+            QMemUnlock(bucket);
+            return nullptr;
+        }
+        // The new block comes from the old block's heap, whatever tag was
+        // passed, and carries none of the old block's caller flags.
+        result = QMemHeapAlloc(heap, 0, size);
+        if (old && size) memcpy(result, ptr, old < size ? old : size);
+        QMemFreeBlock(heap, header);
+    }
+    if (size > old && (flags & QMEM_ZEROINIT)) memset(static_cast<uint8_t*>(result) + old, 0, size - old);
+    QMemUnlock(bucket);
+    return result;
+}
