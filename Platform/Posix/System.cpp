@@ -219,7 +219,7 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
         // nor for the precision: "%-#6x" of 0x1f is "0x1f" and four blanks,
         // "%#06x" is "0x00001f".
         std::string text;
-        std::string prefix;
+        const char* prefix = "";
         bool number = false;
         switch (spec.conversion) {
         case Conversion::Char:
@@ -269,7 +269,7 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
                 magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
                                      : static_cast<uint64_t>(static_cast<unsigned>(value));
             }
-            if (negative) text = "-";
+            if (negative) text.push_back('-');
             if (spec.prefix && spec.conversion == Conversion::Hex) prefix = spec.upper ? "0X" : "0x";
             const char* digits = spec.upper ? "0123456789ABCDEF" : "0123456789abcdef";
             unsigned base = spec.conversion == Conversion::Hex ? 16 : 10;
@@ -291,7 +291,7 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
         }
 
         if (!spec.left) out.Spaces(spec.precision, spec.width);
-        for (char c : prefix) out.Put(c);
+        for (const char* p = prefix; *p; ++p) out.Put(*p);
         if (number) {
             size_t sign = text[0] == '-' ? 1 : 0;
             if (sign) out.Put('-');
