@@ -10,7 +10,7 @@ install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
 install(EXPORT QuarryTargets NAMESPACE Quarry:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuarryResources.cmake
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuarryResources.cmake ${PROJECT_SOURCE_DIR}/cmake/QuarryKeys.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
 install(DIRECTORY ${QUARRY_RESOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry/resources)
 

@@ -429,3 +429,7 @@ function(_quarry_string_table target source)
         target_sources(${target} PRIVATE ${dir}/${target}-strings.cpp)
     endif()
 endfunction()
+
+# The public-key resource "CORVANEKEY": quarry_add_public_key(<target>), and the
+# QUARRY_PUBLIC_KEY setting (cmake/QuarryKeys.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/QuarryKeys.cmake OPTIONAL)

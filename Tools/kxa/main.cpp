@@ -4,11 +4,13 @@
 //   kxa extract ARCHIVE [NAME...] [-l LISTFILE] [-C DIR]
 //   kxa info ARCHIVE
 //   kxa create ARCHIVE FILE... [options]
+//   kxa sign ARCHIVE --key KEY.pem / kxa verify ARCHIVE / kxa keygen (Tools/Signing)
 //
 // Reading goes through the library's own file system, so what kxa lists and
 // extracts is exactly what the runner would read. Writing goes through the
 // archive writer.
 #include "ArchiveWriter.h"
+#include "KxaCommands.h"
 #include "QFile/QFileInternal.h"
 #include "Quarry.h"
 
@@ -68,8 +70,19 @@ const char kUsageText[] =
     "      --hash-table N         hash table entries, a power of two\n"
     "      --host FILE            append the archive to a copy of FILE (an executable)\n"
     "      --no-listfile          do not store \"(listfile)\"\n"
+    "      --sign KEY.pem         sign the archive with the private key in KEY.pem\n"
+    "      --signature-room BITS  leave room for the signature of a BITS-bit key\n"
+    "  sign ARCHIVE --key KEY.pem\n"
+    "      signs the archive (its \"(signature)\" file) with the private key in KEY.pem\n"
+    "  verify ARCHIVE\n"
+    "      checks the signature with this program's built-in key and prints the result\n"
+    "      code: 5 valid, 0 not checked, 1 no signature, 2 bad signature, 3 unknown key\n"
+    "  keygen PRIVATE.pem PUBLIC.blob [--bits N]\n"
+    "      makes an RSA key pair (default 2048 bits) and its public key blob, the file\n"
+    "      a build names with -DQUARRY_PUBLIC_KEY; existing files are not overwritten\n"
     "\n"
-    "exit codes: 0 done, 1 an archive or file could not be used, 2 wrong usage\n";
+    "exit codes: 0 done (verify: a valid signature), 1 an archive or file could not be\n"
+    "used, 2 wrong usage\n";
 
 int Usage(const char* message) {
     if (message) std::fprintf(stderr, "kxa: %s\n", message);
@@ -418,6 +431,7 @@ int Create(const std::vector<std::string>& argv) {
     kxa::FileOptions file;
     std::string hostPath;
     bool listFile = true;
+    kxa::CreateSigning signing;
     std::vector<std::string> positional;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& a = argv[i];
@@ -472,6 +486,8 @@ int Create(const std::vector<std::string>& argv) {
             hostPath = *v;
         } else if (a == "--no-listfile") {
             listFile = false;
+        } else if (int taken = kxa::ParseCreateSigningOption(argv, i, signing)) {
+            if (taken < 0) return kUsage;
         } else if (a.size() > 1 && a[0] == '-') {
             return Usage(("create: unknown option " + a).c_str());
         } else {
@@ -540,7 +556,8 @@ int Create(const std::vector<std::string>& argv) {
     }
     kxa::Bytes out;
     std::string error;
-    if (!writer.Build(host, out, nullptr, &error) || !kxa::WriteFileAtomic(positional[0], out, &error)) {
+    if (!kxa::PrepareCreateSigning(signing, writer, &error) || !writer.Build(host, out, nullptr, &error) ||
+        !kxa::FinishCreateSigning(signing, out, &error) || !kxa::WriteFileAtomic(positional[0], out, &error)) {
         std::fprintf(stderr, "kxa: %s: %s\n", positional[0].c_str(), error.c_str());
         return kFailed;
     }
@@ -564,6 +581,9 @@ int main(int argc, char** argv) {
             return kOk;
         }
     if (command == "create") return Create(args);
+    if (command == "sign") return kxa::SignCommand(args);
+    if (command == "verify") return kxa::VerifyCommand(args);
+    if (command == "keygen") return kxa::KeygenCommand(args);
 
     Arguments parsed;
     for (size_t i = 0; i < args.size(); ++i) {

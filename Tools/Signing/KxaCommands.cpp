@@ -1,0 +1,222 @@
+// The bodies of kxa's signing commands. Verifying goes through the library's
+// own check, so `kxa verify` answers exactly as the runner would with the same
+// built-in key; signing and key making use the signing tools (OpenSSL).
+#include "KxaCommands.h"
+
+#include "QFile/QFileInternal.h"
+#include "Quarry.h"
+
+#include "Signing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kxa {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "kxa: %s (kxa help shows the usage)\n", message.c_str());
+    return kUsage;
+}
+
+std::string ErrorText(uint32_t code) {
+    char text[256] = {};
+    if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
+        std::string s(text);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+        return s;
+    }
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
+    return fallback;
+}
+
+int ReportAsMessage(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
+    std::fprintf(stderr, "kxa: %s: %s\n", name ? name : "", ErrorText(code).c_str());
+    return 1;
+}
+
+bool ParseBits(const std::string& text, uint32_t* bits) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < 384 || v > 16384 || v % 8) return false;
+    *bits = (uint32_t)v;
+    return true;
+}
+
+#if !defined(QUARRY_SIGNING_OPENSSL)
+int NoSigning(const char* what) {
+    std::fprintf(stderr, "kxa: %s needs OpenSSL, which this build of kxa lacks; use the POSIX build\n", what);
+    return kFailed;
+}
+#endif
+
+}  // namespace
+
+const char* AuthResultText(uint32_t code) {
+    switch (code) {
+    case QFILE_AUTH_NOT_CHECKED:
+        return "the check was not carried out (cryptographic service, file mapping or key failed)";
+    case QFILE_AUTH_NO_SIGNATURE: return "the archive holds no \"(signature)\" file";
+    case QFILE_AUTH_BAD_SIGNATURE: return "the \"(signature)\" file is unusable, or the signature does not match";
+    case QFILE_AUTH_UNKNOWN_KEY: return "the signature names a key this program does not have";
+    case QFILE_AUTH_VALID: return "the signature matches, checked with the built-in key";
+    default: return "unknown result";
+    }
+}
+
+int VerifyCommand(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return Usage("verify: give exactly one archive");
+    QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
+    g_qfileReport = &ReportAsMessage;
+    HQARCHIVE archive = nullptr;
+    if (!QFileOpenArchive(args[0].c_str(), 0, 0, &archive)) {
+        std::fprintf(stderr, "kxa: %s: %s\n", args[0].c_str(), ErrorText(GetLastError()).c_str());
+        QFileShutdown();
+        return kFailed;
+    }
+    uint32_t code = QFILE_AUTH_NOT_CHECKED;
+    int valid = QFileAuthenticateArchive(archive, &code);
+    QFileCloseArchive(archive);
+    QFileShutdown();
+    std::printf("%s: %u %s\n", args[0].c_str(), (unsigned)code, AuthResultText(code));
+    return valid ? kOk : kFailed;
+}
+
+#if defined(QUARRY_SIGNING_OPENSSL)
+
+struct CreateSigning::State {
+    SigningKey key;
+};
+
+int SignCommand(const std::vector<std::string>& args) {
+    std::string archive, keyPath;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--key" || args[i] == "-k") {
+            if (i + 1 >= args.size()) return Usage("sign: --key needs a value");
+            keyPath = args[++i];
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return Usage("sign: unknown option " + args[i]);
+        } else if (archive.empty()) {
+            archive = args[i];
+        } else {
+            return Usage("sign: give exactly one archive");
+        }
+    }
+    if (archive.empty() || keyPath.empty()) return Usage("sign: give the archive and --key KEY.pem");
+    SigningKey key;
+    std::string error;
+    if (!LoadPrivateKeyPem(keyPath, key, &error) || !SignArchiveFile(archive, key, &error)) {
+        std::fprintf(stderr, "kxa: %s\n", error.c_str());
+        return kFailed;
+    }
+    return kOk;
+}
+
+int KeygenCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    uint32_t bits = kDefaultKeyBits;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--bits" || args[i] == "-b") {
+            if (i + 1 >= args.size() || !ParseBits(args[i + 1], &bits) || bits < kMinNewKeyBits)
+                return Usage("keygen: --bits from 512 to 16384, in steps of 8");
+            ++i;
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return Usage("keygen: unknown option " + args[i]);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 2) return Usage("keygen: give PRIVATE.pem and PUBLIC.blob");
+    std::error_code ec;
+    for (const std::string& file : files)
+        if (std::filesystem::exists(file, ec)) {
+            std::fprintf(stderr, "kxa: %s exists; keygen does not overwrite it\n", file.c_str());
+            return kFailed;
+        }
+    SigningKey key;
+    Bytes blob;
+    std::string error;
+    if (!GenerateKey(bits, key, &error) || !PublicKeyBlob(key, blob, &error) ||
+        !WritePrivateKeyPem(key, files[0], &error)) {
+        std::fprintf(stderr, "kxa: %s\n", error.c_str());
+        return kFailed;
+    }
+    // The public blob is written only once the private key is safely stored.
+    if (!WriteFileAtomic(files[1], blob, &error)) {
+        std::filesystem::remove(files[0], ec);
+        std::fprintf(stderr, "kxa: %s\n", error.c_str());
+        return kFailed;
+    }
+    std::printf("%s: private key (%u bits), keep it secret\n%s: public key blob\n", files[0].c_str(), (unsigned)bits,
+                files[1].c_str());
+    return kOk;
+}
+
+bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
+    if (!signing.keyPath.empty()) {
+        signing.state = std::make_shared<CreateSigning::State>();
+        if (!LoadPrivateKeyPem(signing.keyPath, signing.state->key, error)) return false;
+        uint32_t bits = signing.state->key.Bits();
+        if (signing.roomBits && signing.roomBits != bits) {
+            if (error)
+                *error = "--signature-room " + std::to_string(signing.roomBits) + " does not fit the " +
+                         std::to_string(bits) + "-bit key " + signing.keyPath;
+            return false;
+        }
+        signing.roomBits = bits;
+    }
+    if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
+    return true;
+}
+
+bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error) {
+    return !signing.state || SignArchive(out, signing.state->key, error);
+}
+
+#else  // no OpenSSL: room only
+
+struct CreateSigning::State {};
+
+int SignCommand(const std::vector<std::string>&) { return NoSigning("sign"); }
+int KeygenCommand(const std::vector<std::string>&) { return NoSigning("keygen"); }
+
+bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
+    if (!signing.keyPath.empty()) {
+        if (error) *error = "--sign needs OpenSSL, which this build of kxa lacks; use the POSIX build";
+        return false;
+    }
+    if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
+    return true;
+}
+
+bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
+
+#endif
+
+int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing) {
+    const std::string& a = args[i];
+    if (a != "--sign" && a != "--signature-room") return 0;
+    if (i + 1 >= args.size()) {
+        Usage("create: " + a + " needs a value");
+        return -1;
+    }
+    const std::string& value = args[++i];
+    if (a == "--sign") {
+        signing.keyPath = value;
+    } else if (!ParseBits(value, &signing.roomBits)) {
+        Usage("create: --signature-room from 384 to 16384 bits, in steps of 8");
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace kxa

@@ -1,0 +1,52 @@
+// The signing side of the kxa command: the bodies of `kxa sign`, `kxa verify`
+// and `kxa keygen`, and the two signing options of `kxa create`.
+//
+//   kxa sign ARCHIVE --key KEY.pem
+//       fills the archive's "(signature)" file; the archive is replaced whole
+//   kxa verify ARCHIVE
+//       the library's signature check with this program's built-in key: prints
+//       the result code and its meaning; exit code 0 only for code 5
+//   kxa keygen PRIVATE.pem PUBLIC.blob [--bits N]
+//       a new RSA key pair (default 2048 bits) and its PUBLICKEYBLOB; an
+//       existing file is never overwritten
+//   kxa create ... --sign KEY.pem | --signature-room BITS
+//       leaves room for a signature of a key of that size (of KEY), and with
+//       --sign signs the new archive
+//
+// Signing and key making need OpenSSL, which only the POSIX build has; on
+// Windows they say so, and verify and --signature-room work alike.
+#pragma once
+
+#include "ArchiveWriter.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kxa {
+
+// `args` are the command's arguments without the command word. Exit codes as
+// kxa's: 0 done, 1 an archive or file could not be used, 2 wrong usage.
+int SignCommand(const std::vector<std::string>& args);
+int VerifyCommand(const std::vector<std::string>& args);
+int KeygenCommand(const std::vector<std::string>& args);
+
+// The meaning of a result code of QFileAuthenticateArchive.
+const char* AuthResultText(uint32_t code);
+
+// `kxa create`'s signing options.
+struct CreateSigning {
+    std::string keyPath;   // --sign
+    uint32_t roomBits = 0; // --signature-room, or the key's size
+    struct State;
+    std::shared_ptr<State> state;
+};
+// 1 when args[i] is a signing option (i then stands on its value), 0 when it
+// is not one, -1 for a usage error (message printed).
+int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing);
+// Before Build: loads the key and adds the "(signature)" room.
+bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error);
+// After Build: signs `out` when --sign was given.
+bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error);
+
+}  // namespace kxa

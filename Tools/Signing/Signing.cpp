@@ -1,0 +1,439 @@
+// Archive signing over OpenSSL's libcrypto (3.0 interface).
+#include "Signing.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kxa {
+
+struct SigningKey::Impl {
+    EVP_PKEY* pkey = nullptr;
+    bool hasPrivate = false;
+    ~Impl() { EVP_PKEY_free(pkey); }
+};
+
+SigningKey::SigningKey() = default;
+SigningKey::~SigningKey() = default;
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+bool SigningKey::Valid() const { return impl_ && impl_->pkey; }
+bool SigningKey::HasPrivate() const { return Valid() && impl_->hasPrivate; }
+uint32_t SigningKey::Bits() const { return Valid() ? (uint32_t)EVP_PKEY_get_bits(impl_->pkey) : 0; }
+void SigningKey::Adopt(std::unique_ptr<Impl> impl) { impl_ = std::move(impl); }
+
+namespace {
+
+// PUBLICKEYBLOB: BLOBHEADER {u8 type, u8 version, u16 reserved, u32 algorithm},
+// RSAPUBKEY {u32 magic, u32 bits, u32 exponent}, modulus least significant
+// byte first.
+constexpr uint8_t kPublicKeyBlob = 0x06;
+constexpr uint8_t kBlobVersion = 2;
+constexpr uint32_t kCalgRsaSign = 0x00002400;
+constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
+constexpr uint32_t kRsa1Magic = 0x31415352;
+constexpr uint32_t kBlobHeaderBytes = 20;
+
+bool Fail(std::string* error, const std::string& message) {
+    ERR_clear_error();
+    if (error) *error = message;
+    return false;
+}
+
+// OpenSSL's reason for the last failure, for messages.
+std::string OpenSslReason() {
+    unsigned long code = ERR_peek_last_error();
+    if (!code) return "unknown reason";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+uint32_t Load32(const uint8_t* p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+void Store32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+void SetKey(SigningKey& key, EVP_PKEY* pkey, bool hasPrivate) {
+    auto impl = std::make_unique<SigningKey::Impl>();
+    impl->pkey = pkey;
+    impl->hasPrivate = hasPrivate;
+    key.Adopt(std::move(impl));
+}
+
+// The RSA keys a PUBLICKEYBLOB can carry and the programs can check with.
+bool CheckRsaKey(EVP_PKEY* pkey, std::string* error) {
+    if (!EVP_PKEY_is_a(pkey, "RSA")) return Fail(error, "not an RSA key");
+    int bits = EVP_PKEY_get_bits(pkey);
+    if (bits < (int)kMinKeyBits || bits > (int)kMaxKeyBits || bits % 8)
+        return Fail(error, "an RSA key of " + std::to_string(bits) +
+                               " bits; keys of 384 to 16384 bits in steps of 8 serve");
+    BIGNUM* e = nullptr;
+    bool fits = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bits(e) <= 32;
+    BN_free(e);
+    if (!fits) return Fail(error, "the key's public exponent does not fit in 32 bits");
+    return true;
+}
+
+EVP_PKEY* RsaPublicKey(const uint8_t* modulus, uint32_t modulusBytes, uint32_t exponent) {
+    BIGNUM* n = BN_lebin2bn(modulus, (int)modulusBytes, nullptr);
+    BIGNUM* e = BN_new();
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    EVP_PKEY* pkey = nullptr;
+    if (n && e && build && BN_set_word(e, exponent) && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) &&
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(build)) &&
+        (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
+        if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(e);
+    BN_free(n);
+    return pkey;
+}
+
+bool ReadFile(const std::string& path, Bytes& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Replaces path with bytes through a temporary file in the same directory,
+// synced before the rename, with the permissions the old file had.
+bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+    struct stat old;
+    if (stat(path.c_str(), &old) != 0) return Fail(error, path + ": " + std::strerror(errno));
+    std::random_device rd;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".signing-%08x", (unsigned)rd());
+    std::string temp = path + suffix;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(error, "cannot create " + temp + ": " + std::strerror(errno));
+    bool written = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
+    int saved = errno;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        if (written) saved = errno;
+        unlink(temp.c_str());
+        return Fail(error, "cannot replace " + path + ": " + std::strerror(saved));
+    }
+    return true;
+}
+
+// The writer's on-disk header and the reader's checks of it.
+struct Archive {
+    uint32_t offset = 0;
+    KXAHEADER header{};
+};
+
+bool FindHeader(std::span<const uint8_t> host, Archive& archive) {
+    for (uint64_t at = 0; at + KXA_HEADER_SIZE <= host.size(); at += KXA_HEADER_ALIGN) {
+        const uint8_t* p = host.data() + at;
+        if (p[0] == KXA_MAGIC0 && p[1] == KXA_MAGIC1 && p[2] == KXA_MAGIC2 && p[3] == KXA_MAGIC3 &&
+            Load32(p + 4) >= KXA_HEADER_SIZE) {
+            if (at > 0xFFFFFFFFu) return false;
+            archive.offset = (uint32_t)at;
+            std::memcpy(&archive.header, p, sizeof archive.header);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool GenerateKey(uint32_t bits, SigningKey& key, std::string* error) {
+    if (bits < kMinNewKeyBits || bits > kMaxKeyBits || bits % 8)
+        return Fail(error, "key size " + std::to_string(bits) + ": 512 to 16384 bits, in steps of 8");
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    bool made = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, (int)bits) == 1 &&
+                EVP_PKEY_generate(ctx, &pkey) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!made) return Fail(error, "cannot make an RSA key: " + OpenSslReason());
+    SetKey(key, pkey, true);
+    return true;
+}
+
+bool LoadPrivateKeyPem(const std::string& path, SigningKey& key, std::string* error) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (!bio) return Fail(error, "cannot read the key " + path);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!pkey) return Fail(error, path + ": not a private key in PEM (" + OpenSslReason() + ")");
+    std::string why;
+    if (!CheckRsaKey(pkey, &why)) {
+        EVP_PKEY_free(pkey);
+        return Fail(error, path + ": " + why);
+    }
+    SetKey(key, pkey, true);
+    return true;
+}
+
+bool WritePrivateKeyPem(const SigningKey& key, const std::string& path, std::string* error) {
+    if (!key.HasPrivate()) return Fail(error, "no private key to write");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Fail(error, errno == EEXIST ? path + " exists; a private key is never overwritten"
+                                           : "cannot create " + path + ": " + std::strerror(errno));
+    BIO* bio = BIO_new_fd(fd, BIO_NOCLOSE);
+    bool written = bio && PEM_write_bio_PrivateKey(bio, key.impl()->pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                   BIO_flush(bio) == 1;
+    BIO_free(bio);
+    written = fsync(fd) == 0 && written;
+    written = close(fd) == 0 && written;
+    if (!written) {
+        unlink(path.c_str());
+        return Fail(error, "cannot write " + path);
+    }
+    return true;
+}
+
+bool PublicKeyBlob(const SigningKey& key, Bytes& blob, std::string* error) {
+    if (!key.Valid()) return Fail(error, "no key");
+    EVP_PKEY* pkey = key.impl()->pkey;
+    if (!CheckRsaKey(pkey, error)) return false;
+    uint32_t bits = key.Bits();
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    blob.assign(kBlobHeaderBytes + bits / 8, 0);
+    bool done = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+                BN_bn2lebinpad(n, blob.data() + kBlobHeaderBytes, (int)(bits / 8)) == (int)(bits / 8);
+    uint32_t exponent = done ? (uint32_t)BN_get_word(e) : 0;
+    BN_free(n);
+    BN_free(e);
+    if (!done) return Fail(error, "cannot read the key's modulus: " + OpenSslReason());
+    blob[0] = kPublicKeyBlob;
+    blob[1] = kBlobVersion;
+    Store32(blob.data() + 4, kCalgRsaSign);
+    Store32(blob.data() + 8, kRsa1Magic);
+    Store32(blob.data() + 12, bits);
+    Store32(blob.data() + 16, exponent);
+    return true;
+}
+
+bool LoadPublicKeyBlob(std::span<const uint8_t> blob, SigningKey& key, std::string* error) {
+    if (blob.size() < kBlobHeaderBytes) return Fail(error, "shorter than a PUBLICKEYBLOB");
+    uint32_t algorithm = Load32(blob.data() + 4);
+    if (blob[0] != kPublicKeyBlob || blob[1] != kBlobVersion) return Fail(error, "not a version 2 PUBLICKEYBLOB");
+    if (algorithm != kCalgRsaSign && algorithm != kCalgRsaKeyx) return Fail(error, "not an RSA key");
+    if (Load32(blob.data() + 8) != kRsa1Magic) return Fail(error, "no RSA1 magic");
+    uint32_t bits = Load32(blob.data() + 12);
+    if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8)
+        return Fail(error, "a modulus of " + std::to_string(bits) + " bits");
+    if (blob.size() < kBlobHeaderBytes + bits / 8) return Fail(error, "shorter than its modulus");
+    EVP_PKEY* pkey = RsaPublicKey(blob.data() + kBlobHeaderBytes, bits / 8, Load32(blob.data() + 16));
+    if (!pkey) return Fail(error, "not a usable RSA key: " + OpenSslReason());
+    SetKey(key, pkey, false);
+    return true;
+}
+
+bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, uint32_t* code, std::string* error) {
+    auto fail = [&](uint32_t result, const std::string& message) {
+        if (code) *code = result;
+        return Fail(error, message);
+    };
+    Archive archive;
+    if (!FindHeader(host, archive)) return fail(kAuthNotChecked, "not a KXA archive");
+    const KXAHEADER& h = archive.header;
+    uint64_t hashAt = (uint64_t)archive.offset + h.hashTableOffset;
+    uint64_t blockAt = (uint64_t)archive.offset + h.blockTableOffset;
+    if (!h.hashTableCount || (h.hashTableCount & (h.hashTableCount - 1)) ||
+        hashAt + (uint64_t)h.hashTableCount * KXA_HASH_ENTRY_BYTES > host.size() ||
+        blockAt + (uint64_t)h.blockTableCount * KXA_DISK_BLOCK_BYTES > host.size())
+        return fail(kAuthNotChecked, "the archive's tables do not lie within the file");
+
+    std::vector<KXAHASHENTRY> hash(h.hashTableCount);
+    std::memcpy(hash.data(), host.data() + hashAt, hash.size() * KXA_HASH_ENTRY_BYTES);
+    DecipherWords(reinterpret_cast<uint8_t*>(hash.data()), hash.size() * KXA_HASH_ENTRY_BYTES,
+                  NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
+    std::vector<KXADISKBLOCK> blocks(h.blockTableCount);
+    if (!blocks.empty()) {
+        std::memcpy(blocks.data(), host.data() + blockAt, blocks.size() * KXA_DISK_BLOCK_BYTES);
+        DecipherWords(reinterpret_cast<uint8_t*>(blocks.data()), blocks.size() * KXA_DISK_BLOCK_BYTES,
+                      NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
+    }
+
+    // The probe of the reader: the default entry (variant 0, subvariant 0).
+    uint32_t mask = h.hashTableCount - 1;
+    uint32_t checkA = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_A);
+    uint32_t checkB = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_B);
+    uint32_t start = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_INDEX) & mask;
+    const KXAHASHENTRY* found = nullptr;
+    uint32_t i = start;
+    do {
+        const KXAHASHENTRY& entry = hash[i];
+        if (entry.blockIndex == KXA_HASH_ENTRY_EMPTY) break;
+        if (entry.nameCheckA == checkA && entry.nameCheckB == checkB && entry.blockIndex != KXA_HASH_ENTRY_DELETED &&
+            entry.variant == 0 && entry.subvariant == 0) {
+            found = &entry;
+            break;
+        }
+        i = (i + 1) & mask;
+    } while (i != start);
+    if (!found) return fail(kAuthNoSignature, "the archive holds no \"(signature)\" file");
+    if (found->blockIndex >= blocks.size()) return fail(kAuthNotChecked, "the archive's hash table is damaged");
+
+    const KXADISKBLOCK& block = blocks[found->blockIndex];
+    // In memory the reader makes a non-zero offset a host-file position, in
+    // 32-bit arithmetic.
+    uint32_t offset = block.offset ? block.offset + archive.offset : 0;
+    where.archiveOffset = archive.offset;
+    where.archiveEnd = (uint64_t)archive.offset + h.archiveSize;
+    where.fileOffset = offset;
+    where.fileSize = block.fileSize;
+    if (block.flags & KXA_BLOCK_NOT_RAW)
+        return fail(kAuthBadSignature, "\"(signature)\" is stored compressed or enciphered");
+    if (block.fileSize <= kSignatureHeaderBytes) return fail(kAuthBadSignature, "\"(signature)\" is 8 bytes or shorter");
+    if (offset == 0) return fail(kAuthBadSignature, "\"(signature)\" lies at offset 0");
+    if (offset < archive.offset || where.fileOffset + where.fileSize > host.size() || where.archiveEnd > host.size())
+        return fail(kAuthBadSignature, "\"(signature)\" or the archive's end lies outside the file");
+    if (code) *code = kAuthValid;
+    return true;
+}
+
+std::array<uint8_t, 16> SignedDigest(std::span<const uint8_t> host, const SignatureLocation& where) {
+    std::array<uint8_t, 16> digest{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    static const uint8_t zeros[4096] = {};
+    uint64_t fileEnd = where.fileOffset + where.fileSize;
+    bool done = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
+                EVP_DigestUpdate(ctx, host.data() + where.archiveOffset, where.fileOffset - where.archiveOffset) == 1;
+    for (uint64_t left = where.fileSize; done && left;) {
+        size_t n = (size_t)std::min<uint64_t>(left, sizeof zeros);
+        done = EVP_DigestUpdate(ctx, zeros, n) == 1;
+        left -= n;
+    }
+    if (done && fileEnd < where.archiveEnd)
+        done = EVP_DigestUpdate(ctx, host.data() + fileEnd, (size_t)(where.archiveEnd - fileEnd)) == 1;
+    unsigned int length = 0;
+    if (done) EVP_DigestFinal_ex(ctx, digest.data(), &length);
+    EVP_MD_CTX_free(ctx);
+    return digest;
+}
+
+bool SignDigest(const std::array<uint8_t, 16>& digest, const SigningKey& key, Bytes& signature, std::string* error) {
+    if (!key.HasPrivate()) return Fail(error, "signing needs a private key");
+    signature.assign(key.ModulusBytes(), 0);
+    size_t length = signature.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.impl()->pkey, nullptr);
+    bool made = ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()) == 1 &&
+                EVP_PKEY_sign(ctx, signature.data(), &length, digest.data(), digest.size()) == 1 &&
+                length == signature.size();
+    EVP_PKEY_CTX_free(ctx);
+    if (!made) return Fail(error, "cannot sign: " + OpenSslReason());
+    // PKCS #1 gives the most significant byte first; CryptoAPI stores the least.
+    std::reverse(signature.begin(), signature.end());
+    return true;
+}
+
+bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes& signature, std::string* error) {
+    std::array<uint8_t, 16> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
+        return Fail(error, "cannot hash: " + OpenSslReason());
+    return SignDigest(digest, key, signature, error);
+}
+
+bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* error) {
+    if (!key.HasPrivate()) return Fail(error, "signing needs a private key");
+    SignatureLocation where;
+    if (!LocateSignature(host, where, nullptr, error)) return false;
+    if (where.fileOffset + where.fileSize > where.archiveEnd)
+        return Fail(error, "\"(signature)\" does not lie inside the archive");
+    uint32_t room = where.fileSize - kSignatureHeaderBytes;
+    if (room != key.ModulusBytes())
+        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) + "-bit key's signature; this key has " +
+                               std::to_string(key.Bits()) + " bits");
+
+    Bytes signature;
+    if (!SignDigest(SignedDigest(host, where), key, signature, error)) return false;
+
+    // Key index 0, reserved 0, then the signature least significant byte first.
+    uint8_t* file = host.data() + where.fileOffset;
+    Store32(file, 0);
+    Store32(file + 4, 0);
+    std::copy(signature.begin(), signature.end(), file + kSignatureHeaderBytes);
+    return true;
+}
+
+bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string* error) {
+    Bytes bytes;
+    if (!ReadFile(path, bytes)) return Fail(error, "cannot read " + path);
+    std::string why;
+    if (!SignArchive(bytes, key, &why)) return Fail(error, path + ": " + why);
+    return ReplaceFile(path, bytes, error);
+}
+
+uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail) {
+    SignatureLocation where;
+    uint32_t code = kAuthNotChecked;
+    if (!LocateSignature(host, where, &code, detail)) return code;
+    if (Load32(host.data() + where.fileOffset) != 0) {
+        Fail(detail, "the signature names key index " + std::to_string(Load32(host.data() + where.fileOffset)));
+        return kAuthUnknownKey;
+    }
+    if (!key.Valid()) {
+        Fail(detail, "no key");
+        return kAuthNotChecked;
+    }
+    std::array<uint8_t, 16> digest = SignedDigest(host, where);
+    uint32_t length = where.fileSize - kSignatureHeaderBytes;
+    if (length != key.ModulusBytes()) {
+        Fail(detail, "the signature is not as long as the key's modulus");
+        return kAuthBadSignature;
+    }
+    std::vector<uint8_t> signature(host.data() + where.fileOffset + kSignatureHeaderBytes,
+                                   host.data() + where.fileOffset + where.fileSize);
+    std::reverse(signature.begin(), signature.end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.impl()->pkey, nullptr);
+    bool valid = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                 EVP_PKEY_CTX_set_signature_md(ctx, EVP_md5()) == 1 &&
+                 EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!valid) {
+        Fail(detail, "the signature does not match the archive");
+        return kAuthBadSignature;
+    }
+    return kAuthValid;
+}
+
+}  // namespace kxa
