@@ -11,8 +11,9 @@
 #       target's own (see _quarry_string_table below).
 #
 #   quarry_add_resource_file(NAME <name> TYPE <type> FILE <path>)
-#       Adds a binary resource (e.g. NAME CORVANEKEY TYPE 256) to the program
-#       resources. A name or type that is a number (or "#n") is an integer id,
+#       Adds a binary resource (e.g. NAME ICONDATA TYPE 10) to every program
+#       that takes the common resources (the public key has its own function,
+#       quarry_add_public_key). A name or type that is a number (or "#n") is an integer id,
 #       as FindResourceA takes it; RCDATA is type 10. Other names are upper
 #       case, as the resource compiler stores them. The file must exist at
 #       configure time.
