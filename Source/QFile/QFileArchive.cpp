@@ -5,6 +5,7 @@
 
 QList g_archiveList;
 QList g_openFileList;
+QList g_requestList;
 
 QFileReportFn g_qfileReport = QErrReport;
 QFileHandleLeakFn g_qfileReportHandleLeak = QErrReportHandleLeak;
@@ -24,8 +25,13 @@ struct FileSystemState {
         InitializeCriticalSection(&g_fileSystemLock);
         QListInit(&g_archiveList);
         QListInit(&g_openFileList);
+        QListInit(&g_requestList);
     }
     ~FileSystemState() {
+        // A worker still running (no QFileShutdown) would take the lock
+        // after it is gone.
+        StopWorkerAtExit();
+        QListClear(&g_requestList);
         QListClear(&g_openFileList);
         QListClear(&g_archiveList);
         DeleteCriticalSection(&g_fileSystemLock);
@@ -110,22 +116,39 @@ void CloseArchiveHandle(ARCHIVEREC* archive) {
 // is still in the archive list.
 void FreeArchiveRecord(ARCHIVEREC* archive) {
     QLinkUnlink(&archive->link);
+    // The worker compares this pointer with the archives of later requests.
+    if (g_worker.lastArchive == archive) g_worker.lastArchive = nullptr;
     CloseArchiveHandle(archive);
     if (archive->sectorCache) QMemFree(archive->sectorCache, "QFile", __LINE__, 0);
     if (archive->header) QMemFree(archive->header, "QFile", __LINE__, 0);
     if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
     if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
+    DeleteCriticalSection(&archive->ioLock);
     QMemFree(archive, QFILE_ARCHIVEREC_TAG, -2, 0);
 }
 
 void FreeFileBuffers(FILEREC* file) {
     if (file->diskHandle != INVALID_HANDLE_VALUE && file->diskHandle != nullptr) CloseHandle(file->diskHandle);
     file->diskHandle = INVALID_HANDLE_VALUE;
-    if (file->archive) file->archive->cacheOwner = nullptr;
+    if (file->archive) {
+        // The worker may be reading another file of the archive.
+        FileIoGuard io(file);
+        file->archive->cacheOwner = nullptr;
+    }
     if (file->sectorOffsets) QMemFree(file->sectorOffsets, "QFile", __LINE__, 0);
     file->sectorOffsets = nullptr;
     if (file->readBuffer) QMemFree(file->readBuffer, "QFile", __LINE__, 0);
     file->readBuffer = nullptr;
+}
+
+// Frees a file record whose buffers are gone; returns the archive whose
+// reference it held, or null.
+ARCHIVEREC* FreeFileRecord(FILEREC* file) {
+    ARCHIVEREC* archive = file->archive;
+    QLinkUnlink(&file->link);
+    DeleteCriticalSection(&file->ioLock);
+    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+    return archive;
 }
 
 inline bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
@@ -206,11 +229,10 @@ void ReleaseArchive(ARCHIVEREC* archive) {
 void ReleaseFile(FILEREC* file) {
     if (--file->refCount != 0) return;
     FreeFileBuffers(file);
-    ARCHIVEREC* archive = file->archive;
-    QLinkUnlink(&file->link);
-    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
-    if (archive) ReleaseArchive(archive);
+    if (ARCHIVEREC* archive = FreeFileRecord(file)) ReleaseArchive(archive);
 }
+
+void InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLock); }
 
 int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHIVE* archiveOut) {
     if (archiveOut) *archiveOut = nullptr;
@@ -237,6 +259,7 @@ int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHI
         if (handle == INVALID_HANDLE_VALUE) return 0;
 
         archive = static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, -2, QMEM_ZEROINIT));
+        InitializeCriticalSection(&archive->ioLock);
         QStrCopy(archive->path, path, MAX_PATH);
         archive->fileHandle = handle;
         archive->refCount = 1;
@@ -371,10 +394,7 @@ int QFileShutdown(void) {
         o = file->link.next;
         g_qfileReportHandleLeak("HQFILE", file->name);
         FreeFileBuffers(file);
-        ARCHIVEREC* archive = file->archive;
-        QLinkUnlink(&file->link);
-        QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
-        if (archive) ReleaseArchive(archive);
+        if (ARCHIVEREC* archive = FreeFileRecord(file)) ReleaseArchive(archive);
     }
 
     o = g_archiveList.terminator.next;

@@ -25,6 +25,13 @@ struct ARCHIVEREC {
     uint32_t filePointer;       // where the platform file pointer of fileHandle stands
     uint32_t refCount;          // the caller's handle + one per open FILEREC
     uint64_t hostSize;          // size of the host file at open; bounds every table
+    // The I/O lock of the archive: held by every read of the host file once
+    // the archive is open, around fileHandle's file pointer, filePointer, the
+    // sector cache (sectorCache, cacheOwner, cachePosition, cacheLength) and
+    // the reading state of the archive's files (sector offset tables, CRC
+    // state, corrupt). The read worker reads without the file-system lock, so
+    // this lock, not that one, keeps two reads of one archive apart.
+    CRITICAL_SECTION ioLock;
 };
 
 // CRC states of an open file.
@@ -55,6 +62,27 @@ struct FILEREC {
     uint32_t crcState;
     uint32_t crcCovered;
     uint32_t corrupt;           // set by a sector read that met a damaged offset table
+    // The I/O lock of a plain disk file: the read worker seeks and reads
+    // diskHandle without the file-system lock, while a read without a request
+    // record reads it at its current position under that lock. Unused for an
+    // archived file, whose reads take the archive's ioLock.
+    CRITICAL_SECTION ioLock;
+};
+
+// The lock that a read of this file's host file holds (see ioLock above).
+// Lock order: the file-system lock, then an I/O lock, then the explode work
+// area's lock and the memory manager's; no thread that holds an I/O lock
+// takes the file-system lock.
+inline CRITICAL_SECTION* IoLockOf(FILEREC* file) { return file->archive ? &file->archive->ioLock : &file->ioLock; }
+
+struct FileIoGuard {
+    explicit FileIoGuard(FILEREC* file) : lock_(IoLockOf(file)) { EnterCriticalSection(lock_); }
+    ~FileIoGuard() { LeaveCriticalSection(lock_); }
+    FileIoGuard(const FileIoGuard&) = delete;
+    FileIoGuard& operator=(const FileIoGuard&) = delete;
+
+private:
+    CRITICAL_SECTION* lock_;
 };
 
 // Memory tags of the two records (type names in their fixed form).
@@ -64,6 +92,7 @@ struct FILEREC {
 // ---- Process-wide state (QFileArchive.cpp) ----
 extern QList g_archiveList;   // ARCHIVEREC, descending priority
 extern QList g_openFileList;  // FILEREC, newest first
+extern QList g_requestList;   // REQUEST, pending reads of the worker, in queueing order
 void QFileLock(void);
 void QFileUnlock(void);
 
@@ -91,6 +120,8 @@ void ReleaseArchive(ARCHIVEREC* archive);
 // Drops one reference of a file; at 0 the file is released as its close
 // releases it, including the reference it holds on its archive. Under the lock.
 void ReleaseFile(FILEREC* file);
+// Gives a new file record its I/O lock (QFileLookup.cpp makes the records).
+void InitFileRecordLocks(FILEREC* file);
 
 // ---- Lookup (QFileLookup.cpp) ----
 // Index of the hash entry of name in the archive's hash table, or -1.
@@ -106,6 +137,11 @@ bool FindOnDisk(const char* name, uint32_t flags, char* path);
 uint32_t Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps);
 
 uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length);
+// One read of an open file at a position, under its I/O lock: ReadAt (and the
+// end of the CRC when the read covered the whole file) for an archived file,
+// ReadDiskFile for a plain one. Returns the bytes delivered; *corrupt tells
+// whether a damaged offset table cut the read short.
+uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt);
 uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length);
 uint32_t LoadSector(FILEREC* file, uint32_t sectorPosition);
 // Positioned read under the read-error mode; position 0xFFFFFFFF reads at the
@@ -122,17 +158,79 @@ void FreeExplodeWorkArea(void);
 bool LoadAttributes(ARCHIVEREC* archive, KXABLOCK* blockTable, uint32_t blockCount);
 
 // ---- Read worker (QFileWorker.cpp) ----
-// Starts the worker thread unless it runs already.
+// One read queued for the worker: a whole read, or one piece of a longer one.
+struct READTALLY;
+struct REQUEST {
+    QLink link;                 // in g_requestList while pending
+    HANDLE event;               // signalled when the read is done, or null
+    FILEREC* file;              // holds one reference on the file
+    uint32_t position;          // read position within the file
+    uint32_t sortKey;           // estimated host-file position: position / 2 + offset, or position
+    uint32_t dueTime;           // GetTickCount tick by which the read should start
+    uint32_t waitedOn;          // a caller is blocked until it is done
+    uint8_t* destination;
+    uint8_t* base;              // start of the caller's whole buffer, shared by the pieces of one read
+    uint32_t length;
+    uint32_t freeWhenDone;      // the worker releases it; otherwise the waiting caller does
+    uint32_t result;            // bytes read
+    READTALLY* tally;           // the waiting caller's count of the whole read, or null
+};
+
+#define QFILE_REQUEST_TAG ".?AUREQUEST@@"
+// Reads are cut into pieces of at most this size, and the worker chooses
+// anew after every piece.
+#define QFILE_WORKER_PIECE 0x20000u
+// The delay of every queued read: far away, so that only the cap of a
+// waited-on read's urgency makes it urgent.
+#define QFILE_WORKER_DELAY 0x7FFFFFFFu
+// A waited-on request counts as due within this many milliseconds, and the
+// worker takes the most urgent request when it is due within it.
+#define QFILE_WORKER_URGENT_MS 1000
+#define QFILE_WORKER_IDLE_MS 250u
+#define QFILE_WORKER_STOP_MS 1000u
+
+// The worker's state; all of it under the file-system lock, except `stop`,
+// which the worker reads without it.
+struct WORKERSTATE {
+    HANDLE thread;              // null until started
+    HANDLE wakeEvent;           // auto-reset
+    volatile LONG stop;
+    REQUEST* current;           // being read, or null
+    ARCHIVEREC* lastArchive;    // archive of the request taken last (null: a disk file)
+    uint32_t lastSortKey;
+};
+extern WORKERSTATE g_worker;
+
+// Starts the worker thread unless it runs already. Under the lock.
 void StartWorker(void);
-// The worker path of QFileReadFile: queues the read of length bytes at
-// position into target. With a request record it returns at once (true);
-// otherwise it waits, with the file-system lock left, and yields the bytes read.
-bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length,
-                       LPOVERLAPPED request, uint32_t* got);
-// Waits until the worker has nothing left to do, then stops it and releases
-// what is still queued (QFileShutdown).
+// Queues a read (see REQUEST); null with last error 87 when destination is
+// null. Takes the lock; signals the wake event after leaving it when `wake`.
+REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
+                      uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally);
+// The next request for the worker, or null; under the lock.
+REQUEST* ChooseRequest(uint32_t now);
+// Drops the request's file reference, unlinks and frees it. Under the lock.
+void ReleaseRequest(REQUEST* request);
+// The worker path of QFileReadFile, under the lock: queues the read of length
+// bytes at position into target. With a request record it returns at once;
+// otherwise it waits with the file-system lock left and yields the bytes read
+// and whether a damaged offset table cut them short. The caller then holds
+// one reference on the file (the last piece's), which it drops with
+// ReleaseFile once it no longer uses the file: a close on another thread
+// during the wait cannot free the record under it.
+bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
+                       uint32_t* got, uint32_t* corrupt);
+// Waits until the worker has nothing left to do (QFileShutdown).
 void DrainWorker(void);
+// Stops the worker and releases what is still queued (QFileShutdown).
 void StopWorker(void);
+// Stops the worker at static termination of a process that never called
+// QFileShutdown, before the file-system lock goes.
+void StopWorkerAtExit(void);
+// Test seam: when set, the worker calls it with each request it takes, after
+// leaving the lock and before reading. Set it under the lock; the worker
+// reads it as it takes a request.
+extern void (*g_qfileWorkerTakeHook)(REQUEST* request);
 
 // ---- Reports ----
 // The two reports the file system raises go through these pointers, which

@@ -24,6 +24,7 @@ FILEREC* NewFileRecord(const char* name) {
     QStrCopy(file->name, name, MAX_PATH);
     file->diskHandle = INVALID_HANDLE_VALUE;
     file->refCount = 1;
+    InitFileRecordLocks(file);
     return file;
 }
 

@@ -146,11 +146,30 @@ void DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t
     }
 }
 
-// The CRC verdict of a read that delivered everything it was asked for.
+// The CRC verdict of a read that delivered everything it was asked for. The
+// CRC state is read under the I/O lock (the worker may be reading another
+// request of the file); the report is raised after leaving it.
 void CrcVerdict(FILEREC* file) {
-    if (file->crcCheck && file->crcState == QFILE_CRC_COMPLETE && file->crc != file->block->crc32)
-        g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, file->name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
+    if (!file->crcCheck) return;
+    bool differs;
+    {
+        FileIoGuard io(file);
+        differs = file->crcState == QFILE_CRC_COMPLETE && file->crc != file->block->crc32;
+    }
+    if (differs) g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, file->name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
 }
+
+// Holds the reference on a file that a read through the worker hands back,
+// and drops it (under the file-system lock) when the read is done with it.
+struct FileReference {
+    FILEREC* file = nullptr;
+    FileReference() = default;
+    ~FileReference() {
+        if (file) ReleaseFile(file);
+    }
+    FileReference(const FileReference&) = delete;
+    FileReference& operator=(const FileReference&) = delete;
+};
 
 }  // namespace
 
@@ -302,6 +321,21 @@ uint32_t LoadSector(FILEREC* file, uint32_t sectorPosition) {
     return archive->cacheLength;
 }
 
+uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt) {
+    FileIoGuard io(file);
+    if (!file->archive) {
+        uint32_t got = 0;
+        ReadDiskFile(file, position, destination, length, &got);
+        *corrupt = 0;
+        return got;
+    }
+    file->corrupt = 0;
+    uint32_t got = ReadAt(file, position, destination, length);
+    FinishCrcIfCovered(file);
+    *corrupt = file->corrupt;
+    return got;
+}
+
 uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
     uint32_t fileSize = file->block->fileSize;
     if (position >= fileSize) return 0;
@@ -361,14 +395,17 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
         return 0;
     }
     QFileLockGuard lock;
+    // Declared after the lock guard: a reference handed back by the worker
+    // path is dropped while the lock is still held.
+    FileReference reference;
     if (!toRead) {
         SignalRequest(request);
         return 1;
     }
-    file->corrupt = 0;
 
     if (file->diskHandle != INVALID_HANDLE_VALUE && !request) {
         uint32_t got = 0;
+        FileIoGuard io(file);
         bool ok = ReadDiskFile(file, 0xFFFFFFFFu, buffer, toRead, &got);
         if (read) *read = got;
         return ok ? 1 : 0;
@@ -409,12 +446,13 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
     uint32_t position = request ? request->Offset : file->position;
 
     uint32_t got = 0;
+    uint32_t corrupt = 0;
     if (file->diskHandle != INVALID_HANDLE_VALUE || file->archive->backgroundMode) {
-        bool queued = ReadThroughWorker(file, position, target, length, request, &got);
+        bool queued = ReadThroughWorker(file, position, target, length, request, &got, &corrupt);
         if (request) return queued ? 1 : 0;
+        reference.file = file;
     } else {
-        got = ReadAt(file, position, target, length);
-        FinishCrcIfCovered(file);
+        got = ReadFileAt(file, position, target, length, &corrupt);
         SignalRequest(request);
     }
 
@@ -428,7 +466,7 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
     delivered += taken;
     if (read) *read = delivered;
     if (taken < toRead) {
-        QErrSetLastError(file->corrupt ? QUARRY_ERROR_FILE_CORRUPT : kErrorHandleEof);
+        QErrSetLastError(corrupt ? QUARRY_ERROR_FILE_CORRUPT : kErrorHandleEof);
         return 0;
     }
     CrcVerdict(file);

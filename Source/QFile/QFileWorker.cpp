@@ -1,23 +1,295 @@
-// PLACEHOLDER until the read worker lands: reads that would go through the
-// worker are done here, on the caller's thread, with the same results a
-// waited-on worker read gives. Replaced by the worker module.
+// The read worker: one background thread per process that performs the reads
+// of archives opened for background reading and the asynchronous reads of
+// plain disk files (those with a request record).
+//
+// A read is cut into pieces of QFILE_WORKER_PIECE bytes, each queued as a
+// REQUEST in g_requestList. After every piece the worker chooses anew:
+//  - a read whose caller waits counts as due within QFILE_WORKER_URGENT_MS,
+//    and the most urgent request is taken when it is due within that time,
+//    so a waited-on read waits for at most one piece of earlier work;
+//  - otherwise the requests are taken in an order that sweeps forward through
+//    the host file of the archive read last (a step back of one sector is
+//    allowed), and moves to another archive only when that one has nothing.
+// Only the first pending piece of a read is eligible, so pieces keep their
+// order.
+//
+// Locks: the pending list, the current request, the worker's memory and the
+// requests' bookkeeping are under the file-system lock. The worker reads
+// without it; the I/O lock of the archive (or of the disk file) keeps its read
+// apart from any other read of the same host file. A waiting caller leaves the
+// file-system lock while it waits.
 #include "QFile/QFileInternal.h"
 
-void StartWorker(void) {}
+WORKERSTATE g_worker;
+void (*g_qfileWorkerTakeHook)(REQUEST* request) = nullptr;
+
+// The count that a waiting caller keeps of its whole read, on its own stack:
+// the bytes delivered without a gap from the read's start. A short piece ends
+// the count; the pieces after it may still read bytes, but those do not join
+// onto what came before.
+struct READTALLY {
+    uint32_t delivered;
+    uint32_t broken;   // a piece came back short
+    uint32_t corrupt;  // a damaged offset table cut a piece short
+};
+
+namespace {
+
+constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+
+// Where a request's bytes lie in its host file, roughly: compressed data is
+// taken to be half the size of what it decodes to.
+uint32_t SortKey(const FILEREC* file, uint32_t position) {
+    if (!file->archive) return position;
+    return position / 2 + file->block->offset;
+}
+
+inline bool StopRequested() { return InterlockedExchangeAdd(&g_worker.stop, 0) != 0; }
+
+// Takes the chosen request off the list; it becomes the current one and the
+// reference point of the next seek-order choice. Under the lock.
+void TakeRequest(REQUEST* request) {
+    g_worker.current = request;
+    g_worker.lastArchive = request->file->archive;
+    g_worker.lastSortKey = request->sortKey;
+    QLinkUnlink(&request->link);
+}
+
+// Completes a request after its read. Under the lock.
+void FinishRequest(REQUEST* request, uint32_t corrupt) {
+    if (READTALLY* tally = request->tally) {
+        if (!tally->broken) {
+            tally->delivered += request->result;
+            if (request->result < request->length) tally->broken = 1;
+        }
+        if (corrupt) tally->corrupt = 1;
+    }
+    if (g_worker.current == request) g_worker.current = nullptr;
+    if (request->freeWhenDone) ReleaseRequest(request);
+}
+
+DWORD WINAPI WorkerThread(LPVOID) {
+    while (!StopRequested()) {
+        REQUEST* request;
+        HANDLE wake;
+        void (*hook)(REQUEST*);
+        {
+            QFileLockGuard lock;
+            request = ChooseRequest(GetTickCount());
+            if (request) TakeRequest(request);
+            wake = g_worker.wakeEvent;
+            hook = g_qfileWorkerTakeHook;
+        }
+        if (!request) {
+            WaitForSingleObject(wake, QFILE_WORKER_IDLE_MS);
+            continue;
+        }
+        if (hook) hook(request);
+
+        uint32_t corrupt = 0;
+        request->result = ReadFileAt(request->file, request->position, request->destination, request->length, &corrupt);
+
+        // The waiting caller may free the request and close the event as soon
+        // as it is signalled.
+        HANDLE event = request->event;
+        {
+            QFileLockGuard lock;
+            FinishRequest(request, corrupt);
+        }
+        if (event) SetEvent(event);
+    }
+    InterlockedExchange(&g_worker.stop, 0);
+    return 0;
+}
+
+// Releases every pending request without signalling it. Under the lock.
+void ReleasePending() {
+    while (g_requestList.terminator.next > 0) ReleaseRequest(reinterpret_cast<REQUEST*>(g_requestList.terminator.next));
+}
+
+// Sets the stop flag, rouses the worker and waits up to the stop time for it
+// to end; then forgets it. True when it ended.
+bool StopThread() {
+    HANDLE thread;
+    HANDLE wake;
+    {
+        QFileLockGuard lock;
+        thread = g_worker.thread;
+        wake = g_worker.wakeEvent;
+    }
+    if (!thread) return true;
+    InterlockedExchange(&g_worker.stop, 1);
+    SetEvent(wake);
+    bool ended = WaitForSingleObject(thread, QFILE_WORKER_STOP_MS) == WAIT_OBJECT_0;
+    QFileLockGuard lock;
+    CloseHandle(wake);
+    CloseHandle(thread);
+    g_worker.thread = nullptr;
+    g_worker.wakeEvent = nullptr;
+    return ended;
+}
+
+}  // namespace
+
+void StartWorker(void) {
+    if (g_worker.thread) return;
+    if (!g_worker.wakeEvent) {
+        g_worker.wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (!g_worker.wakeEvent) return;
+    }
+    DWORD id = 0;
+    g_worker.thread = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, &id);
+    if (g_worker.thread) SetThreadPriority(g_worker.thread, THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
+                      uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally) {
+    if (!destination) {
+        QErrSetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    REQUEST* request;
+    HANDLE wakeEvent;
+    {
+        QFileLockGuard lock;
+        request = static_cast<REQUEST*>(QMemAlloc(sizeof(REQUEST), QFILE_REQUEST_TAG, -2, QMEM_ZEROINIT));
+        QListInsert(&g_requestList, request, 0, nullptr);
+        request->event = event;
+        request->file = file;
+        request->position = position;
+        request->sortKey = SortKey(file, position);
+        request->dueTime = GetTickCount() + delay;
+        request->waitedOn = waitedOn ? 1 : 0;
+        request->destination = static_cast<uint8_t*>(destination);
+        request->base = static_cast<uint8_t*>(base);
+        request->length = length;
+        request->freeWhenDone = freeWhenDone ? 1 : 0;
+        request->tally = tally;
+        ++file->refCount;
+        wakeEvent = g_worker.wakeEvent;
+    }
+    if (wake && wakeEvent) SetEvent(wakeEvent);
+    return request;
+}
+
+REQUEST* ChooseRequest(uint32_t now) {
+    REQUEST* urgent = nullptr;
+    int32_t urgency = 0;
+    REQUEST* ordered = nullptr;
+    uint32_t bestScore = 0;
+    const uint8_t* previousBase = nullptr;
+    bool first = true;
+    for (intptr_t o = g_requestList.terminator.next; o > 0; o = reinterpret_cast<REQUEST*>(o)->link.next) {
+        REQUEST* request = reinterpret_cast<REQUEST*>(o);
+        const uint8_t* base = request->base;
+        bool follows = !first && base && base == previousBase;
+        previousBase = base;
+        first = false;
+        // A later piece of a read whose earlier piece is still pending.
+        if (follows) continue;
+
+        int32_t left = (int32_t)(request->dueTime - now);
+        if (request->waitedOn && left > QFILE_WORKER_URGENT_MS) left = QFILE_WORKER_URGENT_MS;
+        if (!urgent || left < urgency) {
+            urgent = request;
+            urgency = left;
+        }
+
+        // Forward from one sector before the last sort key of the same
+        // archive; whatever lies further back waits for the next sweep, and
+        // other archives come last.
+        ARCHIVEREC* archive = request->file->archive;
+        uint32_t score;
+        if (archive != g_worker.lastArchive) {
+            score = 0xFFFFFFFEu;
+        } else {
+            uint32_t from = 0;
+            uint32_t last = g_worker.lastSortKey;
+            if (archive && last > archive->sectorSize) from = last - archive->sectorSize;
+            score = request->sortKey >= from ? request->sortKey - from : request->sortKey + 0x8000000u;
+        }
+        if (!ordered || score <= bestScore) {
+            ordered = request;
+            bestScore = score;
+        }
+    }
+    if (urgent && urgency <= QFILE_WORKER_URGENT_MS) return urgent;
+    return ordered;
+}
+
+void ReleaseRequest(REQUEST* request) {
+    FILEREC* file = request->file;
+    QLinkUnlink(&request->link);
+    QMemFree(request, QFILE_REQUEST_TAG, -2, 0);
+    ReleaseFile(file);
+}
 
 bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
-                       uint32_t* got) {
-    if (file->diskHandle != INVALID_HANDLE_VALUE) {
-        uint32_t n = 0;
-        ReadDiskFile(file, position, target, length, &n);
-        *got = n;
-    } else {
-        *got = ReadAt(file, position, target, length);
-        FinishCrcIfCovered(file);
+                       uint32_t* got, uint32_t* corrupt) {
+    *got = 0;
+    *corrupt = 0;
+    StartWorker();
+    HANDLE done = request ? request->hEvent : nullptr;
+    if (g_worker.thread && !request) done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!g_worker.thread || (!request && !done)) {
+        // No worker (or no event to wait on) could be had: the read is done
+        // here, on the caller's thread, as a waited-on read would be.
+        *got = ReadFileAt(file, position, target, length, corrupt);
+        if (done) SetEvent(done);
+        if (!request) ++file->refCount;
+        return true;
     }
-    if (request && request->hEvent) SetEvent(request->hEvent);
+
+    uint8_t* destination = static_cast<uint8_t*>(target);
+    uint32_t pieces = length ? (length - 1) / QFILE_WORKER_PIECE + 1 : 1;
+    READTALLY tally = {};
+    REQUEST* last = nullptr;
+    for (uint32_t i = 0; i < pieces; ++i) {
+        uint32_t offset = i * QFILE_WORKER_PIECE;
+        uint32_t size = length - offset < QFILE_WORKER_PIECE ? length - offset : QFILE_WORKER_PIECE;
+        bool isLast = i + 1 == pieces;
+        last = QueueRequest(file, position + offset, destination + offset, destination, size, QFILE_WORKER_DELAY,
+                            !request, isLast ? done : nullptr, !isLast || request, isLast, request ? nullptr : &tally);
+    }
+    if (request) return true;
+
+    QFileUnlock();
+    WaitForSingleObject(done, INFINITE);
+    QFileLock();
+    CloseHandle(done);
+    *got = tally.delivered;
+    *corrupt = tally.corrupt;
+    // The last piece's reference on the file passes to the caller.
+    QLinkUnlink(&last->link);
+    QMemFree(last, QFILE_REQUEST_TAG, -2, 0);
     return true;
 }
 
-void DrainWorker(void) {}
-void StopWorker(void) {}
+void DrainWorker(void) {
+    for (;;) {
+        HANDLE thread;
+        {
+            QFileLockGuard lock;
+            thread = g_worker.thread;
+            bool busy = g_worker.current || g_requestList.terminator.next > 0;
+            if (!thread || !busy) return;
+        }
+        // The thread ending (or a failed wait) also ends the drain.
+        if (WaitForSingleObject(thread, 10) != WAIT_TIMEOUT) return;
+    }
+}
+
+void StopWorker(void) {
+    bool ended = StopThread();
+    QFileLockGuard lock;
+    // A worker that outlived the stop wait is still reading its current
+    // request: that one stays its own, and it completes and releases it as
+    // after any read, then sees the stop flag.
+    if (ended && g_worker.current) {
+        ReleaseRequest(g_worker.current);
+        g_worker.current = nullptr;
+    }
+    ReleasePending();
+}
+
+void StopWorkerAtExit(void) { StopThread(); }
