@@ -259,7 +259,9 @@ int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uin
 /* ---- section: file system (owned by QFile) ---- */
 /* Open archives and open files. The handles are opaque and reference-counted:
  * an archive stays in memory until its handle and every file opened from it
- * are closed. The file-system lock serialises every operation below. */
+ * are closed. The file-system lock serialises every operation below except the
+ * signature check (a lock of its own) and the wait of a background read, which
+ * leaves the lock while the read worker reads. */
 typedef struct ARCHIVEREC* HQARCHIVE;
 typedef struct FILEREC* HQFILE;
 
