@@ -69,6 +69,16 @@ TEST_F(CryptoTest, KeyContainers) {
     EXPECT_TRUE(CryptReleaseContext(p, 0));
 }
 
+// A signature whose bytes were reversed or changed may, as a number, no longer
+// lie below the modulus. Windows and the POSIX layer answer NTE_BAD_SIGNATURE;
+// Wine's provider answers NTE_FAIL for such a number. Either way it is refused.
+bool IsBadSignatureError(DWORD error) {
+#if defined(_WIN32)
+    if (error == (DWORD)NTE_FAIL) return true;
+#endif
+    return error == (DWORD)NTE_BAD_SIGNATURE;
+}
+
 TEST_F(CryptoTest, HostSignaturesVerify) {
     const HCRYPTKEY key512 = Import(test::ReadAll(KeyPath("test512.blob")));
     const HCRYPTKEY key2048 = Import(test::ReadAll(KeyPath("test2048.blob")));
@@ -92,12 +102,12 @@ TEST_F(CryptoTest, HostSignaturesVerify) {
         // Stored most significant byte first, as PKCS #1 writes it.
         Bytes reversed(sig512.rbegin(), sig512.rend());
         EXPECT_FALSE(Verify(message, reversed, key512, 0, &error));
-        EXPECT_EQ(error, (DWORD)NTE_BAD_SIGNATURE);
+        EXPECT_PRED1(IsBadSignatureError, error);
         for (size_t at : {0u, 31u, 63u}) {
             Bytes changed = sig512;
             changed[at] ^= 0x01;
             EXPECT_FALSE(Verify(message, changed, key512, 0, &error)) << at;
-            EXPECT_EQ(error, (DWORD)NTE_BAD_SIGNATURE);
+            EXPECT_PRED1(IsBadSignatureError, error);
         }
         Bytes shorter(sig512.begin(), sig512.end() - 1);
         EXPECT_FALSE(Verify(message, shorter, key512, 0, &error));
