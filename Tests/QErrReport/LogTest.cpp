@@ -177,7 +177,9 @@ TEST(QErrLog, AFileOfTheSameNameIsReplaced) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     std::vector<std::filesystem::path> planted;
-    for (int s = 0; s < 4; ++s) {
+    // Files for the next minute: under Wine a report's trace alone can take
+    // seconds on a loaded machine, and the log is named when it is written.
+    for (int s = 0; s < 60; ++s) {
         std::tm local = {};
         local.tm_year = now.wYear - 1900;
         local.tm_mon = now.wMonth - 1;
