@@ -128,9 +128,16 @@ TEST_F(KxaToolTest, AnArchiveAppendedToAHost) {
     host[0] = 'M', host[1] = 'Z';
     test::WriteAll(dir_ / "host.exe", host.data(), host.size());
     test::WriteAll(dir_ / "f.txt", "payload");
+#if !defined(_WIN32)
+    fs::permissions(dir_ / "host.exe", fs::perms(0755));
+#endif
     ASSERT_EQ(Kxa({"create", "runner.exe", "f.txt", "--host", "host.exe"}).exitCode, 0);
     Bytes made = test::ReadAll(dir_ / "runner.exe");
     EXPECT_EQ(Bytes(made.begin(), made.begin() + host.size()), host);
+#if !defined(_WIN32)
+    // A runner made from an executable host can be started as its host could.
+    EXPECT_EQ(fs::status(dir_ / "runner.exe").permissions() & fs::perms(0777), fs::perms(0755));
+#endif
     ToolRun info = Kxa({"info", "runner.exe"});
     EXPECT_NE(info.out.find("archive offset   70144"), std::string::npos) << info.out;
     ToolRun extracted = Kxa({"extract", "runner.exe", "f.txt", "-C", "x"});

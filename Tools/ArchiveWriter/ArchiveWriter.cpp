@@ -7,9 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
 
 namespace kxa {
 
@@ -257,34 +254,6 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
     if (layout) {
         result.header = header;
         *layout = std::move(result);
-    }
-    return true;
-}
-
-bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-    namespace fs = std::filesystem;
-    std::random_device rd;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp%08x", (unsigned)rd());
-    fs::path target(path);
-    fs::path temp = target;
-    temp += suffix;
-    {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        if (!file) return Fail(error, "cannot create " + temp.string());
-        file.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
-        file.close();
-        if (!file) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return Fail(error, "cannot write " + temp.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return Fail(error, "cannot replace " + path + ": " + ec.message());
     }
     return true;
 }

@@ -139,9 +139,12 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Writes bytes to a file through a temporary file renamed over it, so that a
-// failure leaves no half-written file. False with a message.
-bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+// Writes bytes to a file through a temporary file, synced and renamed over it,
+// so that a failure or a crash leaves the old file or the new one, never part
+// of one. The file keeps the permissions of the one it replaces, or takes those
+// of modeFrom when that is given. False with a message.
+bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr,
+                     const std::string& modeFrom = {});
 
 // ---- The format's primitives, the writer's own implementation ----
 uint32_t NameHash(const std::string& name, uint32_t kind);

@@ -12,13 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kxa {
@@ -121,39 +118,6 @@ bool ReadFile(const std::string& path, Bytes& out) {
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
-// Replaces path with bytes through a temporary file in the same directory,
-// synced before the rename, with the permissions the old file had.
-bool ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-    struct stat old;
-    if (stat(path.c_str(), &old) != 0) return Fail(error, path + ": " + std::strerror(errno));
-    std::random_device rd;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".signing-%08x", (unsigned)rd());
-    std::string temp = path + suffix;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(error, "cannot create " + temp + ": " + std::strerror(errno));
-    bool written = WriteAll(fd, bytes.data(), bytes.size()) && fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
-    int saved = errno;
-    written = close(fd) == 0 && written;
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        if (written) saved = errno;
-        unlink(temp.c_str());
-        return Fail(error, "cannot replace " + path + ": " + std::strerror(saved));
-    }
-    return true;
 }
 
 // The writer's on-disk header and the reader's checks of it.
@@ -400,7 +364,7 @@ bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string
     if (!ReadFile(path, bytes)) return Fail(error, "cannot read " + path);
     std::string why;
     if (!SignArchive(bytes, key, &why)) return Fail(error, path + ": " + why);
-    return ReplaceFile(path, bytes, error);
+    return WriteFileAtomic(path, bytes, error);
 }
 
 uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail) {

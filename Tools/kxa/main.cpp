@@ -557,7 +557,7 @@ int Create(const std::vector<std::string>& argv) {
     kxa::Bytes out;
     std::string error;
     if (!kxa::PrepareCreateSigning(signing, writer, &error) || !writer.Build(host, out, nullptr, &error) ||
-        !kxa::FinishCreateSigning(signing, out, &error) || !kxa::WriteFileAtomic(positional[0], out, &error)) {
+        !kxa::FinishCreateSigning(signing, out, &error) || !kxa::WriteFileAtomic(positional[0], out, &error, hostPath)) {
         std::fprintf(stderr, "kxa: %s: %s\n", positional[0].c_str(), error.c_str());
         return kFailed;
     }
