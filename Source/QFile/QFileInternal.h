@@ -189,12 +189,15 @@ struct REQUEST {
 #define QFILE_WORKER_IDLE_MS 250u
 #define QFILE_WORKER_STOP_MS 1000u
 
-// The worker's state; all of it under the file-system lock, except `stop`,
-// which the worker reads without it.
+// The worker's state; all of it under the file-system lock, except
+// `generation`, which the worker reads without it.
 struct WORKERSTATE {
     HANDLE thread;              // null until started
     HANDLE wakeEvent;           // auto-reset
-    volatile LONG stop;
+    // A worker runs while this is the number it was started with; a stop
+    // moves it on. So a worker that outlives its stop never stops the one
+    // started after it, nor is kept running by it.
+    volatile LONG generation;
     REQUEST* current;           // being read, or null
     ARCHIVEREC* lastArchive;    // archive of the request taken last (null: a disk file)
     uint32_t lastSortKey;

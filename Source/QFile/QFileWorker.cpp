@@ -44,7 +44,7 @@ uint32_t SortKey(const FILEREC* file, uint32_t position) {
     return position / 2 + file->block->offset;
 }
 
-inline bool StopRequested() { return InterlockedExchangeAdd(&g_worker.stop, 0) != 0; }
+inline bool StopRequested(LONG generation) { return InterlockedExchangeAdd(&g_worker.generation, 0) != generation; }
 
 // Takes the chosen request off the list; it becomes the current one and the
 // reference point of the next seek-order choice. Under the lock.
@@ -68,8 +68,9 @@ void FinishRequest(REQUEST* request, uint32_t corrupt) {
     if (request->freeWhenDone) ReleaseRequest(request);
 }
 
-DWORD WINAPI WorkerThread(LPVOID) {
-    while (!StopRequested()) {
+DWORD WINAPI WorkerThread(LPVOID parameter) {
+    const LONG generation = (LONG)(intptr_t)parameter;
+    while (!StopRequested(generation)) {
         REQUEST* request;
         HANDLE wake;
         void (*hook)(REQUEST*);
@@ -98,7 +99,6 @@ DWORD WINAPI WorkerThread(LPVOID) {
         }
         if (event) SetEvent(event);
     }
-    InterlockedExchange(&g_worker.stop, 0);
     return 0;
 }
 
@@ -107,8 +107,8 @@ void ReleasePending() {
     while (g_requestList.terminator.next > 0) ReleaseRequest(reinterpret_cast<REQUEST*>(g_requestList.terminator.next));
 }
 
-// Sets the stop flag, rouses the worker and waits up to the stop time for it
-// to end; then forgets it. True when it ended.
+// Tells the worker to stop, rouses it and waits up to the stop time for it to
+// end; then forgets it. True when it ended.
 bool StopThread() {
     HANDLE thread;
     HANDLE wake;
@@ -118,7 +118,7 @@ bool StopThread() {
         wake = g_worker.wakeEvent;
     }
     if (!thread) return true;
-    InterlockedExchange(&g_worker.stop, 1);
+    InterlockedIncrement(&g_worker.generation);
     SetEvent(wake);
     bool ended = WaitForSingleObject(thread, QFILE_WORKER_STOP_MS) == WAIT_OBJECT_0;
     QFileLockGuard lock;
@@ -138,7 +138,8 @@ void StartWorker(void) {
         if (!g_worker.wakeEvent) return;
     }
     DWORD id = 0;
-    g_worker.thread = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, &id);
+    LPVOID generation = (LPVOID)(intptr_t)InterlockedExchangeAdd(&g_worker.generation, 0);
+    g_worker.thread = CreateThread(nullptr, 0, WorkerThread, generation, 0, &id);
     if (g_worker.thread) SetThreadPriority(g_worker.thread, THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
@@ -284,7 +285,7 @@ void StopWorker(void) {
     QFileLockGuard lock;
     // A worker that outlived the stop wait is still reading its current
     // request: that one stays its own, and it completes and releases it as
-    // after any read, then sees the stop flag.
+    // after any read, then sees that it is to stop.
     if (ended && g_worker.current) {
         ReleaseRequest(g_worker.current);
         g_worker.current = nullptr;

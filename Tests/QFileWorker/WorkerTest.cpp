@@ -5,9 +5,12 @@
 #include "WorkerTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,14 +622,55 @@ TEST_F(WorkerLifeTest, StoppingReleasesQueuedReadsAndLeavesTheCurrentOneToTheWor
     EXPECT_EQ(busy, Slice(stored_, 0, 1000));
     EXPECT_FALSE(queuedDone.IsSet());
     EXPECT_FALSE(qfiletest::IsOpenHere(path));
-    // The old worker ends once it sees the stop flag, and clears it.
-    for (int i = 0; i < 20000 && InterlockedExchangeAdd(&g_worker.stop, 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(InterlockedExchangeAdd(&g_worker.stop, 0), 0);
 
     HQARCHIVE again = OpenBackground(nullptr, "again.kxa");
     EXPECT_EQ(Load(again, "stored"), stored_);
     QFileCloseArchive(again);
+}
+
+// A worker held in a read past its stop must not stop the worker started after
+// it: reads queued meanwhile are served while the old one still reads.
+TEST_F(WorkerLifeTest, AWorkerStartedWhileTheStoppedOneStillReadsServesReads) {
+    HQARCHIVE archive = OpenBackground();
+    HQFILE file = Open(archive, "stored");
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> taken{0};
+    Event oldDone, newDone;
+    OVERLAPPED oldRecord, newRecord;
+    Bytes oldBytes, newBytes;
+    {
+        WorkerWatch watch;
+        watch.SetOnTake([&](REQUEST*) {
+            if (taken++ != 0) return;
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait(lock, [&] { return open; });
+        });
+        ReadAsync(file, oldBytes, 0, 1000, oldRecord, oldDone);
+        for (int i = 0; i < 20000 && taken == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(taken, 1);
+        StopWorker();
+        ASSERT_EQ(g_worker.thread, nullptr);
+
+        HQARCHIVE again = OpenBackground(nullptr, "again.kxa");
+        HQFILE other = Open(again, "stored");
+        ReadAsync(other, newBytes, 5000, 1000, newRecord, newDone);
+        EXPECT_TRUE(newDone.Wait());
+        EXPECT_FALSE(oldDone.IsSet());
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+        EXPECT_TRUE(oldDone.Wait());
+        QFileCloseFile(other);
+        QFileCloseArchive(again);
+    }
+    EXPECT_EQ(newBytes, Slice(stored_, 5000, 1000));
+    EXPECT_EQ(oldBytes, Slice(stored_, 0, 1000));
+    QFileCloseFile(file);
+    QFileCloseArchive(archive);
 }
 
 }  // namespace
