@@ -9,6 +9,7 @@
 // bits + 1). Raw values are LSB first; code words are sent MSB first with every
 // bit complemented.
 #include "QComp/QCompExplode.h"
+#include "QComp/ImplodeCodes.h"
 
 #include <string.h>
 
@@ -19,7 +20,6 @@ namespace {
 // shorter than the run. It goes to the write routine whenever it fills up.
 constexpr uint32_t kWindowSize = 8192;
 constexpr uint32_t kInputSize = 2048;
-constexpr uint32_t kEndLength = 519;
 
 struct ExplodeState {
     QCOMPEXPLODEREAD read;
@@ -40,41 +40,15 @@ static_assert(sizeof(ExplodeState) + alignof(ExplodeState) - 1 <= QCOMP_EXPLODE_
 
 // ---- The three fixed prefix codes --------------------------------------------
 //
-// Code words are canonical: lengths 1 to 13 in turn, a counter starting at 0;
-// the symbols of one length take consecutive counter values in ascending symbol
-// order, and the counter doubles on moving to the next length. On the wire the
-// word is sent MSB first and complemented, so a table indexed by the next bits
-// of the stream (LSB first) holds each word reversed and complemented.
+// A table indexed by the next bits of the stream (LSB first) holds each code
+// word reversed and complemented.
 
-constexpr uint8_t kLiteralBits[256] = {
-    11, 12, 12, 12, 12, 12, 12, 12, 12, 8, 7, 12, 12, 7, 12, 12,
-    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 13, 12, 12, 12, 12, 12,
-    4, 10, 8, 12, 10, 12, 10, 8, 7, 7, 8, 9, 7, 6, 7, 8,
-    7, 6, 7, 7, 7, 7, 8, 7, 7, 8, 8, 12, 11, 7, 9, 11,
-    12, 6, 7, 6, 6, 5, 7, 8, 8, 6, 11, 9, 6, 7, 6, 6,
-    7, 11, 6, 6, 6, 7, 9, 8, 9, 9, 11, 8, 11, 9, 12, 8,
-    12, 5, 6, 6, 6, 5, 6, 6, 6, 5, 11, 7, 5, 6, 5, 5,
-    6, 10, 5, 5, 5, 5, 8, 7, 8, 8, 10, 11, 11, 12, 12, 12,
-    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
-    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
-    13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
-    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
-    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
-    12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
-    13, 12, 13, 13, 13, 12, 13, 13, 13, 12, 13, 13, 13, 13, 12, 13,
-    13, 13, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13,
-};
-
-constexpr uint8_t kLengthBits[16] = {2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 7, 7};
-
-constexpr uint8_t kDistanceBits[64] = {
-    2, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,
-    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-    8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
-};
-
-constexpr uint16_t kLengthBase[16] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264};
-constexpr uint8_t kLengthExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+using implode::kDistanceBits;
+using implode::kEndLength;
+using implode::kLengthBase;
+using implode::kLengthBits;
+using implode::kLengthExtra;
+using implode::kLiteralBits;
 
 // A decode table indexed by the next kPeekBits bits of the stream; every entry
 // is symbol | word length << 8. All three codes are complete, so every index
