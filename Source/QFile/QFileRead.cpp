@@ -266,7 +266,8 @@ uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32
         if (last > file->sectorCount) last = file->sectorCount;
         rangeStart = file->sectorOffsets[first];
         storedLength = file->sectorOffsets[last] - rangeStart;
-        // 4 spare bytes: the Huffman decoder may look ahead past the last stored byte.
+        // 4 spare bytes after the stored sectors, the look-ahead room that
+        // decoders of this format may count on (ours reads none of it).
         stored = static_cast<uint8_t*>(QMemAlloc(storedLength + 4, "QFile", __LINE__, 0));
     } else {
         rangeStart = position;
