@@ -73,6 +73,12 @@ std::vector<Form> Forms() {
         {"adpcm stereo and huffman", Multi(0x81), Form::Stereo, true, 0},
         {"adpcm stereo, huffman, implode", Multi(0x89, true), Form::Stereo, true, 0},
         {"both adpcm", Multi(0xC0), Form::Stereo, true, 0},
+        {"adpcm mono and implode", Multi(0x48), Form::Mono, true, 0},
+        {"adpcm mono, huffman, implode", Multi(0x49), Form::Mono, true, 0},
+        {"adpcm stereo and implode", Multi(0x88), Form::Stereo, true, 0},
+        {"both adpcm and huffman", Multi(0xC1), Form::Stereo, true, 0},
+        {"both adpcm and implode", Multi(0xC8), Form::Stereo, true, 0},
+        {"every method", Multi(0xC9, true, true), Form::Stereo, true, 0},
         {"imploded 1 KB dictionary, raw literals", Imploded(0, 4), Form::Text, false, 0},
         {"imploded 2 KB dictionary, coded literals", Imploded(1, 5), Form::Text, false, 0},
         {"imploded 4 KB dictionary", Imploded(0, 6), Form::Text, false, 0},
@@ -115,6 +121,10 @@ class ReadTest : public FileSystemTest {};
 
 TEST_F(ReadTest, EveryStorageFormReadsWholeAndInPieces) {
     const std::vector<uint32_t> pieces = {1, 7, 100, 4096, 3, 5000, 511, 513, 2};
+    // The larger sectors are read from an archive appended to an executable:
+    // key-adjusted files count their position from the archive's header.
+    Bytes host = RandomData(5000, 77);
+    host[0] = 'M', host[1] = 'Z';
     for (uint16_t shift : {0, 3}) {
         uint32_t sectorSize = 512u << shift;
         const size_t sizes[] = {0, 1, 3, sectorSize - 1, sectorSize, sectorSize + 1, 3 * sectorSize,
@@ -136,8 +146,9 @@ TEST_F(ReadTest, EveryStorageFormReadsWholeAndInPieces) {
                 files.emplace_back(name, data);
             }
         }
-        HQARCHIVE archive = OpenArchive(Build("forms.kxa", writer));
+        HQARCHIVE archive = OpenArchive(Build("forms.kxa", writer, shift ? host : Bytes()));
         ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(archive->archiveOffset, shift ? 5120u : 0u);
         size_t index = 0;
         for (const Form& form : forms) {
             for (size_t s = 0; s < sizeof sizes / sizeof sizes[0]; ++s, ++index) {
