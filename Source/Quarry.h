@@ -84,7 +84,9 @@ void QErrSetReportHook(QERRREPORTHOOK hook, void* context);
 /* Every request carries a source tag (sourceName, line): a module name and its
  * line, an operation name with line -1, or a type name (".?AUNAME@@", ".D" for
  * character buffers) with line -2. Blocks of one tag come from heaps of their
- * own. User data is aligned to 4 bytes (8 on a 64-bit host).
+ * own. User data of blocks up to 65159 bytes is aligned to 4 bytes (8 on a
+ * 64-bit host); larger blocks to 16 bytes, to 4 under "Debug Memory", and not
+ * at all under "Protect Memory", where the data ends at a page's end.
  * QMemAlloc never returns null: when memory cannot be had the process ends
  * with a critical-error report. A size of 0 gives a valid empty block.
  * QMemFree returns 1 when the block was freed, 0 when the pointer was refused
