@@ -239,26 +239,27 @@ private:
 // Formats one insert with its printf-style format ("s" unless given as !fmt!).
 // Integer conversions take the low 32 bits, as on the 32-bit Windows target;
 // I64 and ll take the whole value.
-bool FormatInsert(const std::string& spec, DWORD_PTR value, std::string& out) {
+bool FormatInsert(const std::string& directive, DWORD_PTR value, std::string& out) {
     std::string fmt = "%";
     size_t i = 0;
-    while (i < spec.size() && std::strchr("-+ #0", spec[i])) fmt += spec[i++];
-    while (i < spec.size() && (std::isdigit(static_cast<unsigned char>(spec[i])) || spec[i] == '.')) fmt += spec[i++];
+    while (i < directive.size() && std::strchr("-+ #0", directive[i])) fmt += directive[i++];
+    while (i < directive.size() && (std::isdigit(static_cast<unsigned char>(directive[i])) || directive[i] == '.'))
+        fmt += directive[i++];
     bool wide = false;
-    if (spec.compare(i, 3, "I64") == 0) {
+    if (directive.compare(i, 3, "I64") == 0) {
         wide = true;
         i += 3;
-    } else if (spec.compare(i, 3, "I32") == 0) {
+    } else if (directive.compare(i, 3, "I32") == 0) {
         i += 3;
-    } else if (spec.compare(i, 2, "ll") == 0) {
+    } else if (directive.compare(i, 2, "ll") == 0) {
         wide = true;
         i += 2;
-    } else if (i < spec.size() && (spec[i] == 'l' || spec[i] == 'h')) {
+    } else if (i < directive.size() && (directive[i] == 'l' || directive[i] == 'h')) {
         ++i;
-        if (i < spec.size() && spec[i] == 'h') ++i;
+        if (i < directive.size() && directive[i] == 'h') ++i;
     }
-    if (i + 1 != spec.size()) return false;
-    const char conversion = spec[i];
+    if (i + 1 != directive.size()) return false;
+    const char conversion = directive[i];
     char buffer[512];
     int n;
     switch (conversion) {
@@ -356,14 +357,14 @@ bool ExpandMessage(const std::string& text, DWORD flags, va_list* arguments, std
             }
             unsigned index = unsigned(e - '0');
             if (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) index = index * 10 + unsigned(text[i++] - '0');
-            std::string spec = "s";
+            std::string directive = "s";
             if (i < n && text[i] == '!') {
                 const size_t close = text.find('!', i + 1);
                 if (close == std::string::npos) return false;
-                spec = text.substr(i + 1, close - i - 1);
+                directive = text.substr(i + 1, close - i - 1);
                 i = close + 1;
             }
-            if (!args.present() || !FormatInsert(spec, args.get(index), out)) return false;
+            if (!args.present() || !FormatInsert(directive, args.get(index), out)) return false;
             continue;
         }
         if (ignoreInserts) out += '%';

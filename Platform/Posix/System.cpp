@@ -100,7 +100,7 @@ const size_t kWsprintfLimit = 1024;  // bytes, the NUL included
 
 enum class Conversion { Char, WideChar, String, WideString, Signed, Unsigned, Hex, Unknown };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool prefix = false;  // '#'
     bool zero = false;
@@ -113,57 +113,60 @@ struct Spec {
 
 // Parses the conversion after a '%'. On return `*cursor` is past it, or on the
 // unknown character, which is then written as plain text.
-Spec Parse(const char** cursor) {
+Directive Parse(const char** cursor) {
     const char* f = *cursor;
-    Spec spec;
-    if (*f == '-') spec.left = true, ++f;
-    if (*f == '#') spec.prefix = true, ++f;
-    if (*f == '0') spec.zero = true, ++f;
-    while (*f >= '0' && *f <= '9') spec.width = spec.width * 10 + static_cast<size_t>(*f++ - '0');
+    Directive directive;
+    if (*f == '-') directive.left = true, ++f;
+    if (*f == '#') directive.prefix = true, ++f;
+    if (*f == '0') directive.zero = true, ++f;
+    while (*f >= '0' && *f <= '9') directive.width = directive.width * 10 + static_cast<size_t>(*f++ - '0');
     if (*f == '.') {
         ++f;
-        while (*f >= '0' && *f <= '9') spec.precision = spec.precision * 10 + static_cast<size_t>(*f++ - '0');
+        while (*f >= '0' && *f <= '9') directive.precision = directive.precision * 10 + static_cast<size_t>(*f++ - '0');
     }
     if (*f == 'l') {
-        spec.size = Spec::Long, ++f;
+        directive.size = Directive::Long, ++f;
     } else if (*f == 'h') {
-        spec.size = Spec::Short, ++f;
+        directive.size = Directive::Short, ++f;
     } else if (*f == 'w') {
-        spec.size = Spec::Wide, ++f;
+        directive.size = Directive::Wide, ++f;
     } else if (*f == 'I') {
         if (f[1] == '6' && f[2] == '4') {
-            spec.size = Spec::Int64, f += 3;
+            directive.size = Directive::Int64, f += 3;
         } else if (f[1] == '3' && f[2] == '2') {
             f += 3;
         } else {
-            spec.size = Spec::IntPtr, ++f;
+            directive.size = Directive::IntPtr, ++f;
         }
     }
-    const bool wide = spec.size == Spec::Long || spec.size == Spec::Wide;
+    const bool wide = directive.size == Directive::Long || directive.size == Directive::Wide;
     switch (*f) {
-    case 'c': spec.conversion = wide ? Conversion::WideChar : Conversion::Char; break;
-    case 'C': spec.conversion = spec.size == Spec::Short ? Conversion::Char : Conversion::WideChar; break;
-    case 's': spec.conversion = wide ? Conversion::WideString : Conversion::String; break;
+    case 'c': directive.conversion = wide ? Conversion::WideChar : Conversion::Char; break;
+    case 'C':
+        directive.conversion = directive.size == Directive::Short ? Conversion::Char : Conversion::WideChar;
+        break;
+    case 's': directive.conversion = wide ? Conversion::WideString : Conversion::String; break;
     case 'S':
-        spec.conversion = (spec.size == Spec::Short || spec.size == Spec::Wide) ? Conversion::String
-                                                                                 : Conversion::WideString;
+        directive.conversion = (directive.size == Directive::Short || directive.size == Directive::Wide)
+                                   ? Conversion::String
+                                   : Conversion::WideString;
         break;
-    case 'd': case 'i': spec.conversion = Conversion::Signed; break;
-    case 'u': spec.conversion = Conversion::Unsigned; break;
+    case 'd': case 'i': directive.conversion = Conversion::Signed; break;
+    case 'u': directive.conversion = Conversion::Unsigned; break;
     case 'p':
-        spec.width = 2 * sizeof(void*);
-        spec.zero = true;
-        spec.size = Spec::IntPtr;
-        spec.upper = true;
-        spec.conversion = Conversion::Hex;
+        directive.width = 2 * sizeof(void*);
+        directive.zero = true;
+        directive.size = Directive::IntPtr;
+        directive.upper = true;
+        directive.conversion = Conversion::Hex;
         break;
-    case 'X': spec.upper = true; spec.conversion = Conversion::Hex; break;
-    case 'x': spec.conversion = Conversion::Hex; break;
-    default: spec.conversion = Conversion::Unknown; break;
+    case 'X': directive.upper = true; directive.conversion = Conversion::Hex; break;
+    case 'x': directive.conversion = Conversion::Hex; break;
+    default: directive.conversion = Conversion::Unknown; break;
     }
-    if (spec.conversion != Conversion::Unknown) ++f;
+    if (directive.conversion != Conversion::Unknown) ++f;
     *cursor = f;
-    return spec;
+    return directive;
 }
 
 char Narrow(wint_t c) { return c <= 0xFF ? static_cast<char>(c) : '?'; }
@@ -210,9 +213,9 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
             out.Put(*f++);
             continue;
         }
-        Spec spec = Parse(&f);
-        if (spec.left) spec.zero = false;
-        if (spec.width > out.room()) spec.width = out.room();
+        Directive directive = Parse(&f);
+        if (directive.left) directive.zero = false;
+        if (directive.width > out.room()) directive.width = out.room();
 
         // The field: `text` (for a number, its sign and digits) after `prefix`
         // ("0x" for '#'). As on Windows the prefix counts neither for the width
@@ -221,33 +224,33 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
         std::string text;
         const char* prefix = "";
         bool number = false;
-        switch (spec.conversion) {
+        switch (directive.conversion) {
         case Conversion::Char:
             text.assign(1, static_cast<char>(va_arg(arguments, int)));
-            spec.precision = 1;
+            directive.precision = 1;
             break;
         case Conversion::WideChar:
             text.assign(1, Narrow(static_cast<wint_t>(va_arg(arguments, int))));
-            spec.precision = 1;
+            directive.precision = 1;
             break;
         case Conversion::String: {
             const char* s = va_arg(arguments, const char*);
             if (!s) s = "(null)";
             size_t n = 0;
-            while ((spec.precision == 0 || n < spec.precision) && s[n]) ++n;
+            while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
             if (n > out.room()) n = out.room();
             text.assign(s, n);
-            spec.precision = n;
+            directive.precision = n;
             break;
         }
         case Conversion::WideString: {
             const wchar_t* s = va_arg(arguments, const wchar_t*);
             if (!s) s = L"(null)";
             size_t n = 0;
-            while ((spec.precision == 0 || n < spec.precision) && s[n]) ++n;
+            while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
             if (n > out.room()) n = out.room();
             for (size_t i = 0; i < n; ++i) text += Narrow(static_cast<wint_t>(s[i]));
-            spec.precision = n;
+            directive.precision = n;
             break;
         }
         case Conversion::Signed:
@@ -256,23 +259,23 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
             number = true;
             uint64_t magnitude;
             bool negative = false;
-            if (spec.size == Spec::Int64 || spec.size == Spec::IntPtr) {
-                int64_t value = spec.size == Spec::Int64 ? va_arg(arguments, long long)
+            if (directive.size == Directive::Int64 || directive.size == Directive::IntPtr) {
+                int64_t value = directive.size == Directive::Int64 ? va_arg(arguments, long long)
                                                          : static_cast<int64_t>(va_arg(arguments, intptr_t));
-                if (spec.size == Spec::IntPtr && spec.conversion != Conversion::Signed)
+                if (directive.size == Directive::IntPtr && directive.conversion != Conversion::Signed)
                     value = static_cast<int64_t>(static_cast<uintptr_t>(value));
-                negative = spec.conversion == Conversion::Signed && value < 0;
+                negative = directive.conversion == Conversion::Signed && value < 0;
                 magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
             } else {
                 int value = va_arg(arguments, int);
-                negative = spec.conversion == Conversion::Signed && value < 0;
+                negative = directive.conversion == Conversion::Signed && value < 0;
                 magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
                                      : static_cast<uint64_t>(static_cast<unsigned>(value));
             }
             if (negative) text.push_back('-');
-            if (spec.prefix && spec.conversion == Conversion::Hex) prefix = spec.upper ? "0X" : "0x";
-            const char* digits = spec.upper ? "0123456789ABCDEF" : "0123456789abcdef";
-            unsigned base = spec.conversion == Conversion::Hex ? 16 : 10;
+            if (directive.prefix && directive.conversion == Conversion::Hex) prefix = directive.upper ? "0X" : "0x";
+            const char* digits = directive.upper ? "0123456789ABCDEF" : "0123456789abcdef";
+            unsigned base = directive.conversion == Conversion::Hex ? 16 : 10;
             char reversed[24];
             size_t count = 0;
             do {
@@ -281,26 +284,26 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
             } while (magnitude);
             while (count) text += reversed[--count];
             if (text.size() > out.room()) text.resize(out.room());
-            if (spec.precision < text.size()) spec.precision = text.size();
-            if (spec.precision > out.room()) spec.precision = out.room();
-            if (spec.zero && spec.width > spec.precision) spec.precision = spec.width;
+            if (directive.precision < text.size()) directive.precision = text.size();
+            if (directive.precision > out.room()) directive.precision = out.room();
+            if (directive.zero && directive.width > directive.precision) directive.precision = directive.width;
             break;
         }
         case Conversion::Unknown:
             break;
         }
 
-        if (!spec.left) out.Spaces(spec.precision, spec.width);
+        if (!directive.left) out.Spaces(directive.precision, directive.width);
         for (const char* p = prefix; *p; ++p) out.Put(*p);
         if (number) {
             size_t sign = text[0] == '-' ? 1 : 0;
             if (sign) out.Put('-');
-            for (size_t i = text.size(); i < spec.precision; ++i) out.Put('0');
+            for (size_t i = text.size(); i < directive.precision; ++i) out.Put('0');
             for (size_t i = sign; i < text.size(); ++i) out.Put(text[i]);
         } else {
             for (char c : text) out.Put(c);
         }
-        if (spec.left) out.Spaces(spec.precision, spec.width);
+        if (directive.left) out.Spaces(directive.precision, directive.width);
     }
     return out.Finish();
 }

@@ -38,7 +38,7 @@ struct File {
     bool encrypted = false;
 };
 
-struct Spec {
+struct Layout {
     Bytes host;
     std::vector<File> files;
     bool tablesFirst = false;
@@ -61,18 +61,18 @@ Bytes Pattern(size_t size, uint32_t seed) {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Build(const Spec& spec) {
-    uint32_t tableBytes = kHashCount * KXA_HASH_ENTRY_BYTES + (uint32_t)spec.files.size() * KXA_DISK_BLOCK_BYTES;
+Bytes Build(const Layout& layout) {
+    uint32_t tableBytes = kHashCount * KXA_HASH_ENTRY_BYTES + (uint32_t)layout.files.size() * KXA_DISK_BLOCK_BYTES;
     Bytes archive(KXA_HEADER_SIZE, 0);
     uint32_t tablesAt = 0;
-    if (spec.tablesFirst) {
+    if (layout.tablesFirst) {
         tablesAt = (uint32_t)archive.size();
         archive.resize(archive.size() + tableBytes);
     }
     std::vector<KXAHASHENTRY> hash(kHashCount);
     std::memset(hash.data(), 0xFF, hash.size() * sizeof hash[0]);
     std::vector<KXADISKBLOCK> blocks;
-    for (const File& file : spec.files) {
+    for (const File& file : layout.files) {
         uint32_t flags = KXA_BLOCK_PRESENT | (file.encrypted ? KXA_BLOCK_ENCRYPTED : 0);
         uint32_t offset = (uint32_t)archive.size();
         Bytes stored = file.data;
@@ -89,11 +89,11 @@ Bytes Build(const Spec& spec) {
                    (uint32_t)blocks.size()};
         blocks.push_back({offset, 0, (uint32_t)file.data.size(), flags});
     }
-    if (!spec.tablesFirst) {
+    if (!layout.tablesFirst) {
         tablesAt = (uint32_t)archive.size();
         archive.resize(archive.size() + tableBytes);
     }
-    archive.resize(archive.size() + spec.padding, 0x5A);
+    archive.resize(archive.size() + layout.padding, 0x5A);
 
     uint8_t* tables = archive.data() + tablesAt;
     std::memcpy(tables, hash.data(), kHashCount * KXA_HASH_ENTRY_BYTES);
@@ -116,10 +116,10 @@ Bytes Build(const Spec& spec) {
     Put32(h + 24, kHashCount);
     Put32(h + 28, (uint32_t)blocks.size());
 
-    Bytes out = spec.host;
+    Bytes out = layout.host;
     out.resize((out.size() + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN, 0);
     out.insert(out.end(), archive.begin(), archive.end());
-    out.insert(out.end(), spec.trailer.begin(), spec.trailer.end());
+    out.insert(out.end(), layout.trailer.begin(), layout.trailer.end());
     return out;
 }
 
@@ -131,8 +131,8 @@ bool Write(const std::string& path, const Bytes& bytes) {
     return (bool)out;
 }
 
-bool MakeArchive(const std::string& path, const Spec& spec, const kxa::SigningKey& key) {
-    Bytes bytes = Build(spec);
+bool MakeArchive(const std::string& path, const Layout& layout, const kxa::SigningKey& key) {
+    Bytes bytes = Build(layout);
     std::string error;
     if (!kxa::SignArchive(bytes, key, &error)) {
         std::fprintf(stderr, "qfileauth_fixtures: %s: %s\n", path.c_str(), error.c_str());
@@ -176,21 +176,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Spec plain;
+    Layout plain;
     plain.files = Files(key512.ModulusBytes(), false);
     plain.padding = 96;
 
-    Spec appended = plain;
+    Layout appended = plain;
     appended.host = Text("MZ");
     Bytes image = Pattern(1498, 3);
     appended.host.insert(appended.host.end(), image.begin(), image.end());
     appended.trailer.assign(200, 0xEE);
 
-    Spec sigend;
+    Layout sigend;
     sigend.files = Files(key512.ModulusBytes(), true);
     sigend.tablesFirst = true;
 
-    Spec wide = plain;
+    Layout wide = plain;
     wide.files = Files(key2048.ModulusBytes(), false);
 
     bool ok = MakeArchive(dir + "/plain.kxa", plain, key512) && MakeArchive(dir + "/appended.exe", appended, key512) &&
