@@ -26,18 +26,6 @@ int Usage(const std::string& message) {
     return kUsage;
 }
 
-std::string ErrorText(uint32_t code) {
-    char text[256] = {};
-    if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
-        std::string s(text);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-        return s;
-    }
-    char fallback[32];
-    std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
-    return fallback;
-}
-
 int ReportAsMessage(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
     std::fprintf(stderr, "kxa: %s: %s\n", name ? name : "", ErrorText(code).c_str());
     return 1;
@@ -60,6 +48,18 @@ int NoSigning(const char* what) {
 #endif
 
 }  // namespace
+
+std::string ErrorText(uint32_t code) {
+    char text[256] = {};
+    if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
+        std::string s(text);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+        return s;
+    }
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
+    return fallback;
+}
 
 const char* AuthResultText(uint32_t code) {
     switch (code) {

@@ -31,6 +31,9 @@ int SignCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
 
+// The text of an error code for kxa's messages, without its line end.
+std::string ErrorText(uint32_t code);
+
 // The meaning of a result code of QFileAuthenticateArchive.
 const char* AuthResultText(uint32_t code);
 

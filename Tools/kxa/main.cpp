@@ -90,17 +90,7 @@ int Usage(const char* message) {
     return kUsage;
 }
 
-std::string ErrorText(uint32_t code) {
-    char text[256] = {};
-    if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
-        std::string s(text);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-        return s;
-    }
-    char fallback[32];
-    std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
-    return fallback;
-}
+using kxa::ErrorText;
 
 bool StderrIsTerminal() {
 #if defined(QUARRY_PLATFORM_POSIX)
