@@ -181,12 +181,6 @@ BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName);
 
 // ---- File mapping --------------------------------------------------------------
 
-#ifndef PAGE_WRITECOPY
-#define PAGE_WRITECOPY 0x08u
-#endif
-#ifndef PAGE_EXECUTE_WRITECOPY
-#define PAGE_EXECUTE_WRITECOPY 0x80u
-#endif
 #define SEC_COMMIT 0x08000000u
 #define SEC_RESERVE 0x04000000u
 #define SEC_IMAGE 0x01000000u

@@ -26,6 +26,11 @@
 #define PAGE_EXECUTE            0x10u
 #define PAGE_EXECUTE_READ       0x20u
 #define PAGE_EXECUTE_READWRITE  0x40u
+// Copy-on-write protections: taken by CreateFileMappingA; VirtualAlloc and
+// VirtualQuery never use them, and there are no guard pages on POSIX either.
+#define PAGE_WRITECOPY          0x08u
+#define PAGE_EXECUTE_WRITECOPY  0x80u
+#define PAGE_GUARD              0x100u
 
 #define PROCESSOR_ARCHITECTURE_INTEL  0
 #define PROCESSOR_ARCHITECTURE_AMD64  9

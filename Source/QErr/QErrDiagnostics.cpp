@@ -13,18 +13,6 @@ namespace {
 
 // ---- memory checks ----------------------------------------------------------
 
-// Protections the POSIX layer never reports (it has no copy-on-write or guard
-// pages), with their Windows values.
-#ifndef PAGE_WRITECOPY
-#define PAGE_WRITECOPY 0x08u
-#endif
-#ifndef PAGE_EXECUTE_WRITECOPY
-#define PAGE_EXECUTE_WRITECOPY 0x80u
-#endif
-#ifndef PAGE_GUARD
-#define PAGE_GUARD 0x100u
-#endif
-
 const DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 const DWORD kReadable = kWritable | PAGE_READONLY | PAGE_EXECUTE_READ;
 
