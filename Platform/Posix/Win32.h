@@ -15,5 +15,7 @@
 #include "Posix/Win32Time.h"
 #include "Posix/Win32System.h"
 #include "Posix/Win32Ui.h"
+#include "Posix/Win32Window.h"
+#include "Posix/Win32Entry.h"
 #include "Posix/Win32Crypto.h"
 #include "Posix/Win32DebugHelp.h"

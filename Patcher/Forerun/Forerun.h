@@ -1,0 +1,95 @@
+// The runner module "forerun": start-up and the instance guard, the patch
+// script and its commands, launching, the product's registry settings and the
+// error texts of the log. The program's entry (WinMain) runs one run through
+// these; tools reuse the script's parsing and path rules from here.
+#pragma once
+
+#include "Quarry.h"
+
+// ---- Start-up -----------------------------------------------------------
+// True when the run must be refused: another runner, or the product's updater,
+// is running. The runner's own event stays open for the life of the process.
+int IsOtherInstanceRunning(void);
+// True when another holder of the named event exists; then brings that
+// program's window (of `windowClass`) forward if one is found within 2 s.
+int CheckForOtherInstances(const char* windowClass, const char* eventName, HANDLE* event);
+// The run proper: install path, patch settings, the patch. True on success.
+int RunForerun(void);
+int GetExecutablePath(char* buffer, uint32_t size);
+int GetExecutableDir(char* buffer, uint32_t size);
+
+// ---- Patch script -------------------------------------------------------
+// `archives`: NUL-terminated paths one after another, ended by an empty one.
+int RunPatch(const char* archives, const char* installDir);
+int ProcessArchive(const char* archivePath);
+int ProcessScriptLine(char** cursor);
+int GetCommandArgument(const char** position, char* buffer, uint32_t size);
+int DeleteCommand(const char* position);
+int ExtractCommand(const char* position);
+int ExecuteCommand(const char* position);
+
+// The script's command table: searched in order, ended by an entry with no name.
+typedef int (*FORERUNCOMMAND)(const char* position);
+struct FORERUNCOMMANDREC {
+    const char* name;
+    FORERUNCOMMAND handler;
+};
+extern const FORERUNCOMMANDREC g_forerunCommands[];
+
+// The buffer sizes of a script line (characters including the NUL).
+#define FORERUN_WORD_SIZE 128u
+#define FORERUN_PATH_SIZE 260u
+// Token delimiters of a script line: no quote among them, so a double quote is
+// an ordinary character.
+extern const char g_forerunDelimiters[];
+
+// ---- Install paths ------------------------------------------------------
+// Joins `installDir` and a script argument as the commands do (AppendPath into
+// `size` characters), and tells whether the result stays inside the install
+// directory: false for an argument that is absolute on either target (a
+// leading '/'), holds a ':' (a drive, a drive-relative name, a stream), or whose
+// ".." components climb above the directory. Leading backslashes are joined as
+// if absent, so such a path is inside. `joined` is filled in either case.
+int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size);
+
+// ---- Launching ----------------------------------------------------------
+// Appends the install directory joined with `name` to the launch queue and
+// returns the queue's new byte count.
+uint32_t QueueProgram(const char* name);
+int LaunchQueuedPrograms(void);
+
+// ---- Error texts --------------------------------------------------------
+// The text of a code without its line break, or "error 0x%08x"; one shared
+// 256-character buffer that every call overwrites.
+const char* GetErrorText(uint32_t code);
+const char* GetLastErrorText(void);
+void TrimLineBreaks(char* text);
+
+// ---- Product registry settings -------------------------------------------
+struct FORERUNPATCHDATAREC {
+    char sourceValue[32];   // value under the product key holding a directory
+    char files[256];        // names joined to it, separated by ';'
+    const char* targetValue; // value under the patch key; null ends the table
+};
+
+struct FORERUNPRODUCTREC {
+    const char* patchKey;        // under the online service's base key
+    const char* patchListValue;  // REG_MULTI_SZ: the archive list
+    const char* keepFilesValue;  // REG_DWORD, always 1
+    char productKey[32];         // under the maker's base key
+    char installPathValue[64];
+    FORERUNPATCHDATAREC patchData[4];
+    const char* displayName;     // the product line of the log
+};
+
+extern const FORERUNPRODUCTREC g_forerunProduct;
+
+int ReadInstallPath(char* buffer, uint32_t size);
+int WritePatchSettings(const char* archives);
+int NextListItem(const char** cursor, char* buffer, uint32_t size);
+void LogRegistryError(const char* key, const char* valueName, int saving);
+int RegReadStringLogged(const char* key, const char* valueName, uint32_t flags, char* buffer, uint32_t size,
+                        int logAlways);
+int RegWriteDataLogged(const char* key, const char* valueName, uint32_t flags, const void* data, uint32_t count);
+int RegWriteStringLogged(const char* key, const char* valueName, uint32_t flags, const char* string);
+int RegWriteValueLogged(const char* key, const char* valueName, uint32_t flags, uint32_t value);

@@ -1,0 +1,61 @@
+// Where a script's argument lands. A patch archive is signed, but a signature
+// says who made it, not that its script is sane: no command may delete, write
+// or start anything outside the install directory.
+#include "Forerun.h"
+
+namespace {
+
+inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A component that the system takes for the parent directory. Windows drops
+// trailing dots and blanks from a component, so ".. " and "..." climb as ".."
+// does; any component of dots and blanks alone with two dots or more counts.
+bool ClimbsUp(const char* begin, const char* end) {
+    int dots = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p == '.')
+            ++dots;
+        else if (*p != ' ')
+            return false;
+    }
+    return dots >= 2;
+}
+
+bool IsDot(const char* begin, const char* end) {
+    if (begin == end) return true;  // an empty component: two separators in a row
+    for (const char* p = begin; p < end; ++p)
+        if (*p != '.' && *p != ' ') return false;
+    return true;
+}
+
+// The relative part stays at or below its start: no prefix of it climbs out.
+bool StaysBelow(const char* relative) {
+    int depth = 0;
+    const char* p = relative;
+    while (*p) {
+        const char* end = p;
+        while (*end && !IsSeparator(*end)) ++end;
+        if (ClimbsUp(p, end)) {
+            if (--depth < 0) return false;
+        } else if (!IsDot(p, end)) {
+            ++depth;
+        }
+        p = *end ? end + 1 : end;
+    }
+    return true;
+}
+
+}  // namespace
+
+int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size) {
+    QStrCopy(joined, installDir, size);
+    AppendPath(joined, argument, size);
+    // Absolute on either target, or naming a drive or a stream.
+    if (argument[0] == '/' || QStrChr(argument, ':')) return 0;
+    // Judge the joined text, which is what the command acts on: the join may
+    // have cut the argument, and a cut can end in "..".
+    uint32_t length = QStrLen(installDir);
+    while (length > 0 && IsSeparator(installDir[length - 1])) --length;
+    if (QStrLen(joined) < length + 1) return 1;  // nothing of the argument survived the cut
+    return StaysBelow(joined + length + 1);
+}

@@ -1,0 +1,226 @@
+// The patch script "forerun.lst" and its commands. A line is a command word
+// and one argument; lines end at any run of CR, LF and Ctrl-Z, and there is no
+// quoting. Commands take effect at once and in script order; the first
+// failing line ends the run, and nothing is rolled back.
+#include "Forerun.h"
+#include "RunState.h"
+
+#include "common/LogFile.h"
+
+namespace {
+
+const char kTag[] = "forerun";
+const char kScriptName[] = "forerun.lst";
+const char kDefaultProgram[] = "DADAZARE.EXE";
+constexpr uint32_t kLaunchQueueGranularity = 1024;
+constexpr uint32_t kTempNameTries = 100;
+
+inline bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
+
+// The argument of a command joined to the install directory, or false after
+// logging the refusal of a path that leads outside it.
+bool JoinArgument(const char* argument, char* joined) {
+    if (JoinInstallPath(g_installDir, argument, joined, FORERUN_PATH_SIZE)) return true;
+    LogPrintf("ERROR: path '%s' leads outside the install directory\n\n", argument);
+    return false;
+}
+
+// Creates a new, empty file beside `destination` for its replacement. The name
+// is short, so that it fits wherever the destination fits.
+HANDLE CreateTemporaryBeside(const char* destination, char* temporary) {
+    char directory[FORERUN_PATH_SIZE];
+    QStrCopy(directory, destination, sizeof directory);
+    StripFileName(directory);
+    for (uint32_t i = 0; i < kTempNameTries; ++i) {
+        char name[16];
+        QStrPrintf(name, sizeof name, "~forerun%02u.tmp", static_cast<unsigned>(i));
+        QStrCopy(temporary, directory, FORERUN_PATH_SIZE);
+        AppendPath(temporary, name, FORERUN_PATH_SIZE);
+        HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Writes `data` to a temporary file beside `destination` and renames it over
+// the destination, so that a failure at any point (a full disk, a read error,
+// a crash) leaves the old file whole. Logs the failure in the words of the
+// step it stands for.
+bool ReplaceFile(const char* destination, const void* data, uint32_t size) {
+    char temporary[FORERUN_PATH_SIZE];
+    HANDLE file = CreateTemporaryBeside(destination, temporary);
+    if (file == INVALID_HANDLE_VALUE) {
+        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", destination, GetLastErrorText());
+        return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, data, size, &written, nullptr) || written != size) {
+        // A short write leaves the last error as it was; a full disk is what
+        // it stands for.
+        if (written != size && GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_DISK_FULL);
+        LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", destination, GetLastErrorText());
+        CloseHandle(file);
+        DeleteFileA(temporary);
+        return false;
+    }
+    // On the disk before the rename makes it the file: otherwise a power cut
+    // can leave the new name on data that never arrived.
+    const BOOL flushed = FlushFileBuffers(file);
+    const DWORD flushError = GetLastError();
+    if (!CloseHandle(file) || !flushed) {
+        if (!flushed) SetLastError(flushError);
+        LogPrintf("ERROR: unable to output file '%s'\n%s\n\n", destination, GetLastErrorText());
+        DeleteFileA(temporary);
+        return false;
+    }
+    if (!MoveFileExA(temporary, destination, MOVEFILE_REPLACE_EXISTING)) {
+        // Where the rename is refused, creating the destination in its place
+        // would have been refused too (a directory, a read-only file).
+        LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", destination, GetLastErrorText());
+        DeleteFileA(temporary);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* g_installDir = nullptr;
+HQARCHIVE g_currentArchive = nullptr;
+
+const char g_forerunDelimiters[] = " \t\r\n\x1a";
+
+const FORERUNCOMMANDREC g_forerunCommands[] = {
+    {"Delete", DeleteCommand},
+    {"Extract", ExtractCommand},
+    {"Execute", ExecuteCommand},
+    {nullptr, nullptr},
+};
+
+int RunPatch(const char* archives, const char* installDir) {
+    if (!archives || !installDir) {
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    g_installDir = installDir;
+    g_launchQueue.array.granularity = kLaunchQueueGranularity;
+
+    int result = 1;
+    for (const char* path = archives; *path; path += QStrLen(path) + 1) {
+        if (!ProcessArchive(path)) {
+            result = 0;
+            break;
+        }
+    }
+    if (result) {
+        if (g_launchQueue.array.count == 0) QueueProgram(kDefaultProgram);
+        const char end = 0;
+        QGrowArrayAppend(&g_launchQueue.array, &end, 1, 1);
+        result = LaunchQueuedPrograms();
+    }
+
+    g_installDir = nullptr;
+    QGrowArrayFree(&g_launchQueue.array);
+    return result;
+}
+
+int ProcessArchive(const char* archivePath) {
+    if (!QFileOpenArchive(archivePath, 0, 0, &g_currentArchive)) {
+        g_currentArchive = nullptr;
+        LogPrintf("ERROR: unable to open patch archive '%s'\n%s\n\n", archivePath, GetLastErrorText());
+        return 0;
+    }
+    int result = 0;
+    char* text = nullptr;
+    uint32_t authentication = QFILE_AUTH_NOT_CHECKED;
+    QFileAuthenticateArchive(g_currentArchive, &authentication);
+    if (authentication < QFILE_AUTH_VALID) {
+        LogWrite("ERROR: unable to authenticate archive\n\n");
+    } else if (QFileLoadFile(g_currentArchive, kScriptName, reinterpret_cast<void**>(&text), nullptr, 1, 0,
+                             nullptr)) {
+        // The extra zero byte ends the text; a NUL inside it ends the script there.
+        char* cursor = text;
+        result = 1;
+        while (cursor) {
+            if (!ProcessScriptLine(&cursor)) {
+                result = 0;
+                break;
+            }
+        }
+    }
+    if (text) QMemFree(text, kTag, __LINE__, 0);
+    QFileCloseArchive(g_currentArchive);
+    g_currentArchive = nullptr;
+    return result;
+}
+
+int ProcessScriptLine(char** cursor) {
+    char* line = *cursor;
+    char* end = line;
+    while (*end && !IsLineBreak(*end)) ++end;
+    if (*end) {
+        *end++ = 0;
+        while (IsLineBreak(*end)) ++end;
+        *cursor = end;
+    } else {
+        *cursor = nullptr;
+    }
+
+    const char* position = line;
+    char word[FORERUN_WORD_SIZE];
+    QStrTokenize(&position, word, sizeof word, g_forerunDelimiters, nullptr);
+    if (!word[0]) return 1;
+    for (const FORERUNCOMMANDREC* command = g_forerunCommands; command->name; ++command)
+        if (QStrCmpI(word, command->name, QSTR_UNBOUNDED) == 0) return command->handler(position);
+    LogPrintf("ERROR: unknown command '%s' in forerun script\n\n", word);
+    return 0;
+}
+
+int GetCommandArgument(const char** position, char* buffer, uint32_t size) {
+    QStrTokenize(position, buffer, size, g_forerunDelimiters, nullptr);
+    return buffer[0] != 0;
+}
+
+int DeleteCommand(const char* position) {
+    char argument[FORERUN_PATH_SIZE];
+    if (!GetCommandArgument(&position, argument, sizeof argument)) {
+        LogWrite("ERROR: invalid argument to delete command\n\n");
+        return 0;
+    }
+    char path[FORERUN_PATH_SIZE];
+    if (!JoinArgument(argument, path)) return 0;
+    if (!DeleteFileA(path)) LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, GetLastErrorText());
+    return 1;
+}
+
+int ExtractCommand(const char* position) {
+    char argument[FORERUN_PATH_SIZE];
+    if (!GetCommandArgument(&position, argument, sizeof argument)) {
+        LogWrite("ERROR: invalid argument to EXTRACT command\n\n");
+        return 0;
+    }
+    char destination[FORERUN_PATH_SIZE];
+    if (!JoinArgument(argument, destination)) return 0;
+    void* data = nullptr;
+    uint32_t size = 0;
+    if (!QFileLoadFile(g_currentArchive, argument, &data, &size, 0, 0, nullptr)) {
+        LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", argument, GetLastErrorText());
+        return 0;
+    }
+    const bool ok = ReplaceFile(destination, data, size);
+    QMemFree(data, kTag, __LINE__, 0);
+    return ok;
+}
+
+int ExecuteCommand(const char* position) {
+    char argument[FORERUN_PATH_SIZE];
+    if (!GetCommandArgument(&position, argument, sizeof argument)) {
+        LogWrite("ERROR: invalid argument to EXECUTE command\n\n");
+        return 0;
+    }
+    char path[FORERUN_PATH_SIZE];
+    if (!JoinArgument(argument, path)) return 0;
+    QueueProgram(argument);
+    return 1;
+}

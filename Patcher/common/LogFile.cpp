@@ -1,0 +1,126 @@
+// The run log. The text lives in a growable array of characters with
+// granularity 2048 and no terminating NUL; every append reserves one more
+// element by the array's rule, so the capacity is always a multiple of 2048.
+#include "LogFile.h"
+
+#include "Forerun/FailureDialog.h"
+#include "Forerun/Forerun.h"
+
+namespace {
+
+const char kTag[] = "logfile";
+constexpr uint32_t kGranularity = 2048;
+constexpr uint32_t kFormatBufferSize = 1024;
+constexpr uint32_t kPathSize = 260;
+
+const char kBanner[] = "Corvane Forerun v2.23 compiled on May 16 2001\n";
+const char kLogFileName[] = "forerun.log";
+
+QStaticGrowArray s_text(kGranularity);
+int s_clean = 1;
+
+void AppendChar(char c) {
+    QGrowArrayReserve(&s_text.array, 1, 1);
+    static_cast<char*>(s_text.array.data)[s_text.array.count++] = c;
+}
+
+}  // namespace
+
+void LogWrite(const char* text) {
+    if (!text) {
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    s_clean = 0;
+    s_text.array.granularity = kGranularity;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r') continue;
+        if (*p == '\n') AppendChar('\r');
+        AppendChar(*p);
+    }
+}
+
+void LogPrintf(const char* format, ...) {
+    char buffer[kFormatBufferSize];
+    va_list args;
+    va_start(args, format);
+    QStrPrintfV(buffer, sizeof buffer, format, args);
+    va_end(args);
+    buffer[sizeof buffer - 1] = 0;
+    LogWrite(buffer);
+}
+
+int LogIsClean(void) { return s_clean; }
+
+void LogMarkClean(void) { s_clean = 1; }
+
+char* LogCopyText(void) {
+    const uint32_t count = s_text.array.count;
+    char* copy = static_cast<char*>(QMemAlloc(count + 1, kTag, __LINE__, 0));
+    if (count) QMemCopy(copy, s_text.array.data, count);
+    copy[count] = 0;
+    return copy;
+}
+
+void LogFreeText(char* copy) {
+    if (copy) QMemFree(copy, kTag, __LINE__, 0);
+}
+
+const char* LogText(uint32_t* count) {
+    if (count) *count = s_text.array.count;
+    return static_cast<const char*>(s_text.array.data);
+}
+
+int LogSaveToFile(const char* path) {
+    if (!path) {
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD written = 0;
+    const DWORD count = s_text.array.count;
+    const BOOL ok = WriteFile(file, s_text.array.data, count, &written, nullptr) && written == count;
+    CloseHandle(file);
+    if (!ok) {
+        // No partial log: a reader would take it for the whole run.
+        DeleteFileA(path);
+        return 0;
+    }
+    return 1;
+}
+
+void LogRelease(void) {
+    QGrowArrayFree(&s_text.array);
+    s_clean = 1;
+}
+
+void LogStartRun(void) {
+    const int wasClean = LogIsClean();
+    LogWrite(kBanner);
+    LogPrintf("This program patches %s\n\n", g_forerunProduct.displayName);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const char* marker = now.wHour < 12 ? "am" : "pm";
+    const int hour = (now.wHour + 11) % 12 + 1;  // 0 -> 12, 13 -> 1
+    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, now.wMinute, marker, now.wMonth, now.wDay,
+              now.wYear);
+    if (wasClean) LogMarkClean();
+}
+
+void LogFinishRun(int failed) {
+    if (failed)
+        LogWrite("RESULT: Forerun failed\n\n");
+    else if (LogIsClean())
+        LogWrite("RESULT: Forerun successful\n\n");
+    else
+        LogWrite("RESULT: Forerun succeeded with warnings noted above\n\n");
+
+    char path[kPathSize];
+    if (!GetExecutableDir(path, sizeof path)) path[0] = 0;
+    AppendPath(path, kLogFileName, sizeof path);
+    LogSaveToFile(path);
+
+    if (failed) ShowFailureDialog(FORERUN_FAILURE_DIALOG_ID);
+    LogRelease();
+}
