@@ -58,6 +58,28 @@ int JoinInstallPath(const char* installDir, const char* argument, char* joined, 
 uint32_t QueueProgram(const char* name);
 int LaunchQueuedPrograms(void);
 
+// ---- Plans ---------------------------------------------------------------
+// A plan runs a patch through the same code as a run and changes nothing:
+// every effect a run would have goes to the plan's hook instead, after the
+// same checks, and every message goes to the run log as in a run. Tools show
+// with it what a runner would do to an install (kxa plan).
+enum FORERUNEFFECT {
+    FORERUN_EFFECT_DELETE,   // a file deleted
+    FORERUN_EFFECT_CREATE,   // a new file written (size bytes)
+    FORERUN_EFFECT_REPLACE,  // a file replaced (size bytes)
+    FORERUN_EFFECT_START,    // a program started
+};
+typedef void (*FORERUNPLANHOOK)(int effect, const char* path, uint32_t size, void* context);
+struct FORERUNPLAN {
+    FORERUNPLANHOOK hook;
+    void* context;
+    // Go on with the script of an archive whose signature this program cannot
+    // confirm (the runner checks it with its own key), after logging it.
+    int pastSignature;
+};
+// The plan for the RunPatch calls that follow; null: real runs.
+void SetForerunPlan(const FORERUNPLAN* plan);
+
 // ---- Error texts --------------------------------------------------------
 // The text of a code without its line break, or "error 0x%08x"; one shared
 // 256-character buffer that every call overwrites.

@@ -25,6 +25,10 @@ int LaunchQueuedPrograms(void) {
     const char* queue = static_cast<const char*>(g_launchQueue.array.data);
     if (!queue) return 1;
     for (const char* program = queue; *program; program += QStrLen(program) + 1) {
+        if (g_plan) {
+            if (!PlanStart(program)) return 0;
+            continue;
+        }
         STARTUPINFOA startup;
         QMemZero(&startup, sizeof startup);
         startup.cb = sizeof startup;  // 68 on the 32-bit target

@@ -132,10 +132,12 @@ int ProcessArchive(const char* archivePath) {
     char* text = nullptr;
     uint32_t authentication = QFILE_AUTH_NOT_CHECKED;
     QFileAuthenticateArchive(g_currentArchive, &authentication);
-    if (authentication < QFILE_AUTH_VALID) {
-        LogWrite("ERROR: unable to authenticate archive\n\n");
-    } else if (QFileLoadFile(g_currentArchive, kScriptName, reinterpret_cast<void**>(&text), nullptr, 1, 0,
-                             nullptr)) {
+    if (authentication < QFILE_AUTH_VALID) LogWrite("ERROR: unable to authenticate archive\n\n");
+    // A plan may look past a signature that only the runner's own key can
+    // confirm; a run never does.
+    const bool accepted = authentication >= QFILE_AUTH_VALID || (g_plan && g_plan->pastSignature);
+    if (accepted &&
+        QFileLoadFile(g_currentArchive, kScriptName, reinterpret_cast<void**>(&text), nullptr, 1, 0, nullptr)) {
         // The extra zero byte ends the text; a NUL inside it ends the script there.
         char* cursor = text;
         result = 1;
@@ -187,6 +189,7 @@ int DeleteCommand(const char* position) {
     }
     char path[FORERUN_PATH_SIZE];
     if (!JoinArgument(argument, path)) return 0;
+    if (g_plan) return PlanDelete(path);
     if (!DeleteFileA(path)) LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, GetLastErrorText());
     return 1;
 }
@@ -205,7 +208,7 @@ int ExtractCommand(const char* position) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", argument, GetLastErrorText());
         return 0;
     }
-    const bool ok = ReplaceFile(destination, data, size);
+    const bool ok = g_plan ? PlanReplace(destination, size) : ReplaceFile(destination, data, size);
     QMemFree(data, kTag, __LINE__, 0);
     return ok;
 }

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #if defined(_WIN32)
 #include <wincrypt.h>
@@ -264,13 +263,25 @@ std::optional<std::string> PatchValue(const std::string& name) {
 }
 
 std::optional<std::string> LogBody(const std::string& log) {
-    static const std::regex start(
-        "Corvane Forerun v2\\.23 compiled on May 16 2001\r\n"
+    // The fixed start; in the time stamp '#' stands for a digit, '_' for a
+    // digit or the blank that pads the hour, '*' for 'a' or 'p'.
+    static const std::string form =
+        "Corvane Forerun v2.23 compiled on May 16 2001\r\n"
         "This program patches Lanthorn 2\r\n\r\n"
-        "Log created at [ 1][0-9]:[0-5][0-9] [ap]m on [01][0-9]/[0-3][0-9]/[0-9]{4}\r\n\r\n");
-    std::smatch match;
-    if (!std::regex_search(log, match, start, std::regex_constants::match_continuous)) return std::nullopt;
-    return log.substr(match.length(0));
+        "Log created at _#:## *m on ##/##/####\r\n\r\n";
+    if (log.size() < form.size()) return std::nullopt;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = log[i];
+        const bool digit = c >= '0' && c <= '9';
+        bool fits = c == form[i];
+        if (i > form.find("created")) {
+            if (form[i] == '#') fits = digit;
+            if (form[i] == '_') fits = digit || c == ' ';
+            if (form[i] == '*') fits = c == 'a' || c == 'p';
+        }
+        if (!fits) return std::nullopt;
+    }
+    return log.substr(form.size());
 }
 
 }  // namespace runner
