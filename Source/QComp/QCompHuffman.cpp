@@ -77,15 +77,18 @@ struct Decoder {
     uint16_t leaf[kSymbols];
     Lookahead table[1u << kPeekBits];
     Node node[kPoolSize];
-    // For a place that a lookahead entry passes through: its depth + 1 and the
-    // bits of its path from the root, as they were when the entry was made;
-    // depth 0 for a place without entries. A place keeps its position while
-    // entries pass through it (moving it or one of its ancestors empties
-    // them), and a new entry through it writes its path again, so the path
-    // stored for a place with entries is its path. A stale path without
-    // entries only empties entries in vain.
-    uint8_t pathDepth[kPoolSize];
-    uint8_t pathCode[kPoolSize];
+    // The parent of each place's parent, so that the climb to the root, whose
+    // every step waits for the load of the one before, can take two steps per
+    // load. Like the parent it belongs to the place.
+    uint16_t grandparent[kPoolSize];
+    // For a place that a lookahead entry passes through: its depth + 1 (high
+    // byte) and the bits of its path from the root (low byte), as they were
+    // when the entry was made; 0 for a place without entries. A place keeps
+    // its position while entries pass through it (moving it or one of its
+    // ancestors empties them), and a new entry through it writes its path
+    // again, so the path stored for a place with entries is its path. A stale
+    // path without entries only empties entries in vain.
+    uint16_t path[kPoolSize];
 };
 
 // ---- Bits --------------------------------------------------------------------
@@ -204,6 +207,7 @@ void BuildTree(Decoder* d, const uint8_t* weights) {
         }
     }
     d->node[0].parent = 0;
+    for (uint32_t p = 0; p < b.used; ++p) d->grandparent[p] = d->node[d->node[p].parent].parent;
     d->used = b.used;
 }
 
@@ -211,27 +215,33 @@ void BuildTree(Decoder* d, const uint8_t* weights) {
 
 // Empties the lookahead entries whose paths pass through place p.
 inline void Forget(Decoder* d, uint32_t p) {
-    const uint32_t depth = d->pathDepth[p];
-    if (!depth) return;
-    d->pathDepth[p] = 0;
-    for (uint32_t i = d->pathCode[p]; i < (1u << kPeekBits); i += 1u << (depth - 1)) d->table[i].length = 0;
+    const uint32_t path = d->path[p];
+    if (!path) return;
+    d->path[p] = 0;
+    const uint32_t step = 1u << ((path >> 8) - 1);
+    for (uint32_t i = path & 0xFF; i < (1u << kPeekBits); i += step) d->table[i].length = 0;
 }
 
-// The node now in place p tells its children, or the leaf table, where it is.
+// The node now in place p tells its children and grandchildren, or the leaf
+// table, where it is.
 inline void Settle(Decoder* d, uint32_t p) {
     const uint32_t down = d->node[p].down;
     if (down & kLeaf) {
         d->leaf[down & ~kLeaf] = static_cast<uint16_t>(p);
-    } else {
-        d->node[down].parent = static_cast<uint16_t>(p);
-        d->node[down - 1].parent = static_cast<uint16_t>(p);
+        return;
+    }
+    for (uint32_t c = down - 1; c <= down; ++c) {
+        d->node[c].parent = static_cast<uint16_t>(p);
+        d->grandparent[c] = d->node[p].parent;
+        const uint32_t below = d->node[c].down;
+        if (!(below & kLeaf)) d->grandparent[below] = d->grandparent[below - 1] = static_cast<uint16_t>(p);
     }
 }
 
 // Exchanges the nodes in places n and k: each takes the other's place in the
 // list, and with it the other's parent and first-child link.
 template <bool kUseLookahead>
-[[gnu::noinline]] void Exchange(Decoder* d, uint32_t n, uint32_t k) {
+inline void Exchange(Decoder* d, uint32_t n, uint32_t k) {
     if (kUseLookahead) {
         Forget(d, n);
         Forget(d, k);
@@ -251,18 +261,40 @@ template <bool kUseLookahead>
 // The climb runs for every decoded byte and is kept inline in the decoding
 // loop; exchanges are rare and kept out of it.
 template <bool kUseLookahead>
+[[gnu::noinline]] uint32_t MovePast(Decoder* d, uint32_t n, uint32_t w) {
+    uint32_t k = n - 1;
+    while (k && d->node[k - 1].weight < w) --k;
+    Exchange<kUseLookahead>(d, n, k);
+    return k;
+}
+
+// The climb runs for every decoded byte and is kept inline in the decoding
+// loop; exchanges are rare and kept out of it. It goes two levels at a time:
+// n and its parent p, then n's grandparent, unless an exchange moved one of
+// them (then the climb goes on from the moved node's new parent).
+template <bool kUseLookahead>
 [[gnu::always_inline]] inline void Increment(Decoder* d, uint32_t n) {
     Node* node = d->node;
     for (;;) {
-        const uint32_t w = ++node[n].weight;
+        const uint32_t p = node[n].parent;
+        const uint32_t g = d->grandparent[n];
+        uint32_t w = ++node[n].weight;
         if (n && node[n - 1].weight < w) {
-            uint32_t k = n - 1;
-            while (k && node[k - 1].weight < w) --k;
-            Exchange<kUseLookahead>(d, n, k);
-            n = k;
+            n = MovePast<kUseLookahead>(d, n, w);
+            if (!n) return;
+            n = node[n].parent;
+            continue;
         }
         if (!n) return;
-        n = node[n].parent;
+        w = ++node[p].weight;
+        if (p && node[p - 1].weight < w) {
+            n = MovePast<kUseLookahead>(d, p, w);
+            if (!n) return;
+            n = node[n].parent;
+            continue;
+        }
+        if (!p) return;
+        n = g;
     }
 }
 
@@ -279,6 +311,7 @@ void Introduce(Decoder* d, uint32_t v) {
     d->node[a] = {d->node[l].weight, static_cast<uint16_t>(l), d->node[l].down};
     d->node[b] = {0, static_cast<uint16_t>(l), static_cast<uint16_t>(kLeaf | v)};
     d->node[l].down = static_cast<uint16_t>(b);
+    d->grandparent[a] = d->grandparent[b] = d->node[l].parent;
     Settle(d, a);
     Settle(d, b);
     Increment<kUseLookahead>(d, b);
@@ -306,8 +339,7 @@ inline uint32_t Walk(Decoder* d, BitInput& b, uint32_t n, uint32_t& depth, uint3
         --b.count;
         ++depth;
         if (kUseLookahead && depth <= kPeekBits) {
-            d->pathDepth[n] = static_cast<uint8_t>(depth + 1);
-            d->pathCode[n] = static_cast<uint8_t>(peek & ((1u << depth) - 1));
+            d->path[n] = static_cast<uint16_t>((depth + 1) << 8 | (peek & ((1u << depth) - 1)));
             if (depth == kPeekBits) after7 = n;
         }
     }
@@ -333,8 +365,7 @@ inline uint32_t DecodeSymbol(Decoder* d, BitInput& b) {
             depth = kPeekBits;
             return d->node[Walk<false>(d, b, e.target, depth, peek, after7)].down & ~kLeaf;
         }
-        d->pathDepth[0] = 1;
-        d->pathCode[0] = 0;
+        d->path[0] = 1 << 8;
     }
     const uint32_t n = Walk<kUseLookahead>(d, b, 0, depth, peek, after7);
     const uint32_t symbol = d->node[n].down & ~kLeaf;
@@ -364,7 +395,7 @@ void Decode(void* destination, uint32_t* length, const void* source, uint32_t so
     if (InputOverrun(in) || t >= QCOMP_HUFFMAN_TABLES) return;
     memset(d.leaf, 0xFF, sizeof d.leaf);
     memset(d.table, 0, sizeof d.table);
-    memset(d.pathDepth, 0, sizeof d.pathDepth);
+    memset(d.path, 0, sizeof d.path);
     BuildTree(&d, kQCompHuffmanWeights[t]);
     const bool adaptive = t == 0;
 
