@@ -86,32 +86,37 @@ constexpr DecodeTable<8, 64> kDistanceTable(kDistanceBits);
 
 // The start of every item in one look: the flag bit and the 8 bits after it
 // give a literal whose word has at most 8 bits (every raw literal) or the
-// length symbol of a copy (length words have at most 7 bits). Each entry is
-// value | bits used << 8 | kind; a coded literal with a longer word is looked
-// up again in the literal table.
+// length symbol of a copy (length words have at most 7 bits). Each entry holds
+// the literal or the copy's base length (bits 0-8), the copy's number of extra
+// bits (9-12), the bits the flag and the word use (16-19) and the kind; a
+// coded literal with a longer word is looked up again in the literal table.
 constexpr uint32_t kItemPeekBits = 9;
-constexpr uint16_t kItemLiteral = 0 << 12;
-constexpr uint16_t kItemLongLiteral = 1 << 12;
-constexpr uint16_t kItemCopy = 2 << 12;
-constexpr uint16_t kItemKind = 3 << 12;
+constexpr uint32_t kItemLiteral = 0u << 24;
+constexpr uint32_t kItemLongLiteral = 1u << 24;
+constexpr uint32_t kItemCopy = 2u << 24;
+constexpr uint32_t kItemKind = 3u << 24;
+
+constexpr uint32_t ItemEntry(uint32_t kind, uint32_t value, uint32_t used, uint32_t extra = 0) {
+    return kind | value | extra << 9 | used << 16;
+}
 
 struct ItemTable {
-    uint16_t entry[1u << kItemPeekBits];
+    uint32_t entry[1u << kItemPeekBits];
 
     constexpr explicit ItemTable(bool codedLiterals) : entry() {
         for (uint32_t i = 0; i < (1u << kItemPeekBits); ++i) {
             const uint32_t after = i >> 1;
             if (i & 1) {
                 const uint32_t e = kLengthTable.entry[after & 0x7F];
-                entry[i] = static_cast<uint16_t>(kItemCopy | (e & 0xFF) | (1 + (e >> 8)) << 8);
+                const uint32_t symbol = e & 0xFF;
+                entry[i] = ItemEntry(kItemCopy, kLengthBase[symbol], 1 + (e >> 8), kLengthExtra[symbol]);
             } else if (!codedLiterals) {
-                entry[i] = static_cast<uint16_t>(kItemLiteral | after | 9u << 8);
+                entry[i] = ItemEntry(kItemLiteral, after, 9);
             } else {
                 // The literal table at an index below 256 holds the word whose
                 // low bits these are, when that word has at most 8 bits.
                 const uint32_t e = kLiteralTable.entry[after];
-                entry[i] = (e >> 8) <= 8 ? static_cast<uint16_t>(kItemLiteral | (e & 0xFF) | (1 + (e >> 8)) << 8)
-                                         : kItemLongLiteral;
+                entry[i] = (e >> 8) <= 8 ? ItemEntry(kItemLiteral, e & 0xFF, 1 + (e >> 8)) : kItemLongLiteral;
             }
         }
     }
@@ -169,7 +174,9 @@ inline void FlushWindow(ExplodeState* s, Output& out) {
 }
 
 // A copy whose source wraps around the window or whose run crosses its end.
-[[gnu::noinline]] void CopyAcrossTheEnd(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
+// It takes and returns the output position by value so that the decoding loop
+// can keep it in a register.
+[[gnu::noinline]] Output CopyAcrossTheEnd(ExplodeState* s, Output out, uint32_t distance, uint32_t length) {
     uint32_t from = (out.next - distance) & (kWindowSize - 1);
     while (length) {
         uint32_t n = length;
@@ -188,11 +195,12 @@ inline void FlushWindow(ExplodeState* s, Output& out) {
         length -= n;
         if (out.next == kWindowSize) FlushWindow(s, out);
     }
+    return out;
 }
 
 inline void Copy(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
     if (distance > out.next || out.next + length > kWindowSize) {
-        CopyAcrossTheEnd(s, out, distance, length);
+        out = CopyAcrossTheEnd(s, out, distance, length);
         return;
     }
     uint8_t* to = s->window + out.next;
@@ -242,7 +250,7 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
     Consume(bits, count, 16);
     if (count < s->padBits || literalMode > 1 || dictionaryBits < 4 || dictionaryBits > 6)
         return QCOMP_EXPLODE_BAD_HEADER;
-    const uint16_t* items = literalMode ? kCodedItems.entry : kRawItems.entry;
+    const uint32_t* items = literalMode ? kCodedItems.entry : kRawItems.entry;
 
     Output out = {0, false};
     uint32_t result;
@@ -251,7 +259,7 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
         const uint32_t item = items[bits & ((1u << kItemPeekBits) - 1)];
         if ((item & kItemKind) != kItemCopy) {
             uint32_t literal = item & 0xFF;
-            uint32_t used = (item >> 8) & 0xF;
+            uint32_t used = (item >> 16) & 0xF;
             if ((item & kItemKind) == kItemLongLiteral) {
                 const uint32_t e = kLiteralTable.entry[(bits >> 1) & 0x1FFF];
                 literal = e & 0xFF;
@@ -267,11 +275,10 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
             continue;
         }
 
-        const uint32_t symbol = item & 0xFF;
-        Consume(bits, count, (item >> 8) & 0xF);
-        const uint32_t extra = kLengthExtra[symbol];
-        const uint32_t length = kLengthBase[symbol] + (static_cast<uint32_t>(bits) & ((1u << extra) - 1));
-        Consume(bits, count, extra);
+        const uint32_t used = (item >> 16) & 0xF;
+        const uint32_t extra = (item >> 9) & 0xF;
+        const uint32_t length = (item & 0x1FF) + (static_cast<uint32_t>(bits >> used) & ((1u << extra) - 1));
+        Consume(bits, count, used + extra);
         if (count < s->padBits) {
             result = QCOMP_EXPLODE_INPUT_ENDED;
             break;
