@@ -17,8 +17,8 @@
 // node in the highest place in use, so that new nodes, which always enter at
 // the light end, are appended. Moving a node past the run of lighter nodes
 // exchanges the contents of two places; a node's parent is a property of its
-// place, so only the children of the two moved nodes and the leaf table need
-// telling. The first child of an inner node in place p sits in place
+// place, so only the children and grandchildren of the two moved nodes and the
+// leaf table need telling. The first child of an inner node in place p sits in place
 // down(p) and the other child in place down(p) - 1.
 #include "QComp/QCompInternal.h"
 
