@@ -11,14 +11,20 @@
 #include "QComp/QCompExplode.h"
 #include "QComp/ImplodeCodes.h"
 
+#include <bit>
 #include <string.h>
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "the bit reader loads input words little-endian");
+
 // The output window is a power of two, twice the largest distance (4096): a
 // copy's source and destination runs then never overlap unless the distance is
 // shorter than the run. It goes to the write routine whenever it fills up.
+// Copies move 8 bytes at a time and may run up to 7 bytes past their end,
+// into the spare bytes behind the window when the copy ends at its end.
 constexpr uint32_t kWindowSize = 8192;
+constexpr uint32_t kWindowSpare = 8;
 constexpr uint32_t kInputSize = 2048;
 
 struct ExplodeState {
@@ -32,7 +38,7 @@ struct ExplodeState {
     // leaves fewer bits in the buffer than this used bits the input never had.
     uint32_t padBits;
     uint8_t input[kInputSize];
-    uint8_t window[kWindowSize];
+    uint8_t window[kWindowSize + kWindowSpare];
 };
 
 static_assert(sizeof(ExplodeState) + alignof(ExplodeState) - 1 <= QCOMP_EXPLODE_WORK_SIZE,
@@ -78,6 +84,47 @@ constexpr DecodeTable<13, 256> kLiteralTable(kLiteralBits);
 constexpr DecodeTable<7, 16> kLengthTable(kLengthBits);
 constexpr DecodeTable<8, 64> kDistanceTable(kDistanceBits);
 
+// The start of every item in one look: the flag bit and the 8 bits after it
+// give a literal whose word has at most 8 bits (every raw literal) or the
+// length symbol of a copy (length words have at most 7 bits). Each entry holds
+// the literal or the copy's base length (bits 0-8), the copy's number of extra
+// bits (9-12), the bits the flag and the word use (16-19) and the kind; a
+// coded literal with a longer word is looked up again in the literal table.
+constexpr uint32_t kItemPeekBits = 9;
+constexpr uint32_t kItemLiteral = 0u << 24;
+constexpr uint32_t kItemLongLiteral = 1u << 24;
+constexpr uint32_t kItemCopy = 2u << 24;
+constexpr uint32_t kItemKind = 3u << 24;
+
+constexpr uint32_t ItemEntry(uint32_t kind, uint32_t value, uint32_t used, uint32_t extra = 0) {
+    return kind | value | extra << 9 | used << 16;
+}
+
+struct ItemTable {
+    uint32_t entry[1u << kItemPeekBits];
+
+    constexpr explicit ItemTable(bool codedLiterals) : entry() {
+        for (uint32_t i = 0; i < (1u << kItemPeekBits); ++i) {
+            const uint32_t after = i >> 1;
+            if (i & 1) {
+                const uint32_t e = kLengthTable.entry[after & 0x7F];
+                const uint32_t symbol = e & 0xFF;
+                entry[i] = ItemEntry(kItemCopy, kLengthBase[symbol], 1 + (e >> 8), kLengthExtra[symbol]);
+            } else if (!codedLiterals) {
+                entry[i] = ItemEntry(kItemLiteral, after, 9);
+            } else {
+                // The literal table at an index below 256 holds the word whose
+                // low bits these are, when that word has at most 8 bits.
+                const uint32_t e = kLiteralTable.entry[after];
+                entry[i] = (e >> 8) <= 8 ? ItemEntry(kItemLiteral, e & 0xFF, 1 + (e >> 8)) : kItemLongLiteral;
+            }
+        }
+    }
+};
+
+constexpr ItemTable kRawItems(false);
+constexpr ItemTable kCodedItems(true);
+
 // ---- Bit input ---------------------------------------------------------------
 
 uint32_t NextByte(ExplodeState* s) {
@@ -93,11 +140,22 @@ uint32_t NextByte(ExplodeState* s) {
     return 0;
 }
 
-// Tops the bit buffer up to at least 25 bits: enough for a flag, a length word
-// and its extra bits, or for a distance word and its low bits.
-inline void Fill(ExplodeState* s, uint32_t& bits, uint32_t& count) {
-    while (count <= 24) {
-        bits |= NextByte(s) << count;
+// Tops the bit buffer up to at least 56 bits, enough for the longest item (a
+// copy: flag, length word, extra bits, distance word, low bits: 30 bits) with
+// room to spare. With 8 bytes in the input buffer one unaligned load does it:
+// the bits it places above the new count belong to the next input byte, and
+// the next load or byte places the same bits there again.
+inline void Fill(ExplodeState* s, uint64_t& bits, uint32_t& count) {
+    if (s->inLength - s->inPos >= 8) {
+        uint64_t word;
+        memcpy(&word, s->input + s->inPos, 8);
+        bits |= word << count;
+        s->inPos += (63 - count) >> 3;
+        count |= 56;
+        return;
+    }
+    while (count <= 56) {
+        bits |= static_cast<uint64_t>(NextByte(s)) << count;
         count += 8;
     }
 }
@@ -115,7 +173,10 @@ inline void FlushWindow(ExplodeState* s, Output& out) {
     out.wrapped = true;
 }
 
-void Copy(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
+// A copy whose source wraps around the window or whose run crosses its end.
+// It takes and returns the output position by value so that the decoding loop
+// can keep it in a register.
+[[gnu::noinline]] Output CopyAcrossTheEnd(ExplodeState* s, Output out, uint32_t distance, uint32_t length) {
     uint32_t from = (out.next - distance) & (kWindowSize - 1);
     while (length) {
         uint32_t n = length;
@@ -125,8 +186,6 @@ void Copy(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
         const uint8_t* src = s->window + from;
         if (distance >= n) {
             memcpy(to, src, n);
-        } else if (distance == 1) {
-            memset(to, *src, n);
         } else {
             // A copy closer than its length repeats what it has just written.
             for (uint32_t i = 0; i < n; ++i) to[i] = src[i];
@@ -136,6 +195,37 @@ void Copy(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
         length -= n;
         if (out.next == kWindowSize) FlushWindow(s, out);
     }
+    return out;
+}
+
+inline void Copy(ExplodeState* s, Output& out, uint32_t distance, uint32_t length) {
+    if (distance > out.next || out.next + length > kWindowSize) {
+        out = CopyAcrossTheEnd(s, out, distance, length);
+        return;
+    }
+    uint8_t* to = s->window + out.next;
+    const uint8_t* from = to - distance;
+    uint8_t* const end = to + length;
+    if (distance >= 8) {
+        // Each 8 bytes read lie before the 8 written: whole words repeat the
+        // output correctly, and the last may run into bytes not yet used.
+        do {
+            memcpy(to, from, 8);
+            to += 8;
+            from += 8;
+        } while (to < end);
+    } else if (distance == 1) {
+        memset(to, *from, length);
+    } else {
+        while (to < end) *to++ = *from++;
+    }
+    out.next += length;
+    if (out.next == kWindowSize) FlushWindow(s, out);
+}
+
+inline void Consume(uint64_t& bits, uint32_t& count, uint32_t n) {
+    bits >>= n;
+    count -= n;
 }
 
 }  // namespace
@@ -152,32 +242,30 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
     s->inputEnded = 0;
     s->padBits = 0;
 
-    uint32_t bits = 0;
+    uint64_t bits = 0;
     uint32_t count = 0;
     Fill(s, bits, count);
     const uint32_t literalMode = bits & 0xFF;
     const uint32_t dictionaryBits = (bits >> 8) & 0xFF;
-    bits >>= 16;
-    count -= 16;
+    Consume(bits, count, 16);
     if (count < s->padBits || literalMode > 1 || dictionaryBits < 4 || dictionaryBits > 6)
         return QCOMP_EXPLODE_BAD_HEADER;
+    const uint32_t* items = literalMode ? kCodedItems.entry : kRawItems.entry;
 
     Output out = {0, false};
     uint32_t result;
     for (;;) {
-        Fill(s, bits, count);
-        if (!(bits & 1)) {
-            uint32_t literal;
-            if (literalMode == 0) {
-                literal = (bits >> 1) & 0xFF;
-                bits >>= 9;
-                count -= 9;
-            } else {
+        if (count < 32) Fill(s, bits, count);
+        const uint32_t item = items[bits & ((1u << kItemPeekBits) - 1)];
+        if ((item & kItemKind) != kItemCopy) {
+            uint32_t literal = item & 0xFF;
+            uint32_t used = (item >> 16) & 0xF;
+            if ((item & kItemKind) == kItemLongLiteral) {
                 const uint32_t e = kLiteralTable.entry[(bits >> 1) & 0x1FFF];
                 literal = e & 0xFF;
-                bits >>= 1 + (e >> 8);
-                count -= 1 + (e >> 8);
+                used = 1 + (e >> 8);
             }
+            Consume(bits, count, used);
             if (count < s->padBits) {
                 result = QCOMP_EXPLODE_INPUT_ENDED;
                 break;
@@ -187,14 +275,10 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
             continue;
         }
 
-        const uint32_t e = kLengthTable.entry[(bits >> 1) & 0x7F];
-        const uint32_t symbol = e & 0xFF;
-        bits >>= 1 + (e >> 8);
-        count -= 1 + (e >> 8);
-        const uint32_t extra = kLengthExtra[symbol];
-        const uint32_t length = kLengthBase[symbol] + (bits & ((1u << extra) - 1));
-        bits >>= extra;
-        count -= extra;
+        const uint32_t used = (item >> 16) & 0xF;
+        const uint32_t extra = (item >> 9) & 0xF;
+        const uint32_t length = (item & 0x1FF) + (static_cast<uint32_t>(bits >> used) & ((1u << extra) - 1));
+        Consume(bits, count, used + extra);
         if (count < s->padBits) {
             result = QCOMP_EXPLODE_INPUT_ENDED;
             break;
@@ -204,14 +288,11 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
             break;
         }
 
-        Fill(s, bits, count);
         const uint32_t d = kDistanceTable.entry[bits & 0xFF];
-        bits >>= d >> 8;
-        count -= d >> 8;
+        Consume(bits, count, d >> 8);
         const uint32_t low = length == 2 ? 2 : dictionaryBits;
-        const uint32_t distance = ((d & 0xFF) << low) + (bits & ((1u << low) - 1)) + 1;
-        bits >>= low;
-        count -= low;
+        const uint32_t distance = ((d & 0xFF) << low) + (static_cast<uint32_t>(bits) & ((1u << low) - 1)) + 1;
+        Consume(bits, count, low);
         if (count < s->padBits) {
             result = QCOMP_EXPLODE_INPUT_ENDED;
             break;
