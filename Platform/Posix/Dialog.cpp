@@ -517,12 +517,16 @@ void GtkBuild(Window* dialog, const DialogTemplate& t, int* baseX, int* baseY) {
     // Windows makes the font -MulDiv(points, 96, 72) pixels high at 96 pixels
     // an inch; the template's face where the system has it, else the sans face.
     int pixels = (t.pointSize * 96 + 36) / 72;
-    std::string css = "#quarry-dialog, #quarry-dialog * { font-family: \"" + Utf8(t.font) +
-                      "\", sans-serif; font-size: " + std::to_string(pixels) + "px; }\n";
-    void* provider = g_gtk.cssProviderNew();
-    g_gtk.cssProviderLoadFromData(provider, css.c_str(), -1, nullptr);
-    g_gtk.styleContextAddProviderForScreen(g_gtk.screenGetDefault(), provider, kStyleProviderPriorityApplication + 1);
-    g_gtk.objectUnref(provider);
+    std::string family = t.font.empty() ? "" : "\"" + Utf8(t.font) + "\", ";
+    std::string css = "#quarry-dialog, #quarry-dialog * { font-family: " + family +
+                      "sans-serif; font-size: " + std::to_string(pixels) + "px; }\n";
+    // One provider for every dialog: each one loads its own font into it.
+    static void* fontCss = nullptr;
+    if (!fontCss) {
+        fontCss = g_gtk.cssProviderNew();
+        g_gtk.styleContextAddProviderForScreen(g_gtk.screenGetDefault(), fontCss, kStyleProviderPriorityApplication + 1);
+    }
+    g_gtk.cssProviderLoadFromData(fontCss, css.c_str(), -1, nullptr);
 
     // The base units as Windows computes them: the average width of the 52
     // letters, rounded, and the font's height.
@@ -669,6 +673,7 @@ INT_PTR RunOnTerminal(Window* dialog) {
         std::string text;
         for (char ch : c->text)
             if (ch != '\r') text += ch;
+        if (text.empty()) continue;
         if (c->classAtom == kEditClass) out += "\n";
         out += text;
         if (text.back() != '\n') out += "\n";

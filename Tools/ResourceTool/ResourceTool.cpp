@@ -171,7 +171,9 @@ struct Reader {
             return key;
         }
         for (unsigned c = first; ok && c != 0; c = U16()) {
-            if (c >= 0x80) ok = false;
+            // Names become C string literals: letters, digits and '_' only.
+            bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            if (!plain) ok = false;
             else key.name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         }
         return key;
@@ -195,7 +197,7 @@ int MakePosixUnit(const char* resPath, const char* outPath) {
         Key type = r.ReadKey();
         Key name = r.ReadKey();
         if (!r.ok || headerSize < 32 || pos + headerSize + dataSize > res.size() || headerSize % 4 != 0)
-            return Fail(std::string(resPath) + ": damaged resource entry at offset " + std::to_string(pos));
+            return Fail(std::string(resPath) + ": damaged resource entry (or a name not of letters, digits and _) at offset " + std::to_string(pos));
         const unsigned char* data = res.data() + pos + headerSize;
         pos += headerSize + (dataSize + 3) / 4 * 4;
         // The file starts with an empty entry that only marks the format.
