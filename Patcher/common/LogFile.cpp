@@ -101,11 +101,15 @@ void LogStartRun(void) {
     LogPrintf("This program patches %s\n\n", g_forerunProduct.displayName);
     SYSTEMTIME now;
     GetLocalTime(&now);
-    const char* marker = now.wHour < 12 ? "am" : "pm";
-    const int hour = (now.wHour + 11) % 12 + 1;  // 0 -> 12, 13 -> 1
-    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, now.wMinute, marker, now.wMonth, now.wDay,
-              now.wYear);
+    LogPrintTimeStamp(&now);
     if (wasClean) LogMarkClean();
+}
+
+void LogPrintTimeStamp(const SYSTEMTIME* time) {
+    const char* marker = time->wHour < 12 ? "am" : "pm";
+    const int hour = (time->wHour + 11) % 12 + 1;  // 0 -> 12, 13 -> 1
+    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, time->wMinute, marker, time->wMonth,
+              time->wDay, time->wYear);
 }
 
 void LogFinishRun(int failed) {

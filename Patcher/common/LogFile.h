@@ -26,6 +26,8 @@ void LogRelease(void);
 
 // Banner, product line and time stamp; they do not count as noted messages.
 void LogStartRun(void);
+// The time-stamp line: 12-hour clock, month/day/full year.
+void LogPrintTimeStamp(const SYSTEMTIME* time);
 // RESULT line, "forerun.log" beside the executable, the failure dialog when
 // `failed`, then the log is released.
 void LogFinishRun(int failed);

@@ -23,6 +23,7 @@ enum class PosixObjectKind {
     Event,
     Thread,
     Process,
+    ProcessThread,  // the first thread of a started program: waits like the process
 };
 
 class PosixObject {

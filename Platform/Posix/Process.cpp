@@ -1,6 +1,7 @@
 // Processes on POSIX: the current process's pseudo handle, its end, its exit
 // code, the guarded breakpoint, and the logical address of a code address in
-// the ELF images the loader mapped.
+// the ELF images the loader mapped. The programs CreateProcessA starts are
+// Posix/Launch.cpp's.
 #include "Posix/Win32Process.h"
 #include "Posix/Win32Errors.h"
 
@@ -91,18 +92,12 @@ void ExitProcess(UINT exitCode) {
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
-    if (process != kCurrentProcess) {
-        SetLastError(6);  // ERROR_INVALID_HANDLE
-        return FALSE;
-    }
+    if (process != kCurrentProcess) return PosixTerminateChild(process, exitCode);
     _exit(static_cast<int>(exitCode));
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
-    if (process != kCurrentProcess) {
-        SetLastError(6);
-        return FALSE;
-    }
+    if (process != kCurrentProcess) return PosixGetChildExitCode(process, exitCode);
     if (!exitCode) {
         SetLastError(998);  // ERROR_NOACCESS
         return FALSE;

@@ -656,3 +656,22 @@ TEST_F(ReadErrorTest, ModeTwoReportsAndRetries) {
 
 }  // namespace
 }  // namespace qfiletest
+
+// The word-at-a-time CRC-32 against the writer's byte-at-a-time one, for every
+// length around the 8-byte steps and every start offset within a word, and in
+// pieces that split the words.
+TEST(Crc32, MatchesTheByteAtATimeCrc) {
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (uint32_t start = 0; start < 8; ++start) {
+        for (uint32_t length = 0; length + start <= 40; ++length) {
+            std::span<const uint8_t> part(data.data() + start, length);
+            uint32_t crc = Crc32(0, data.data() + start, length, CRC32_START | CRC32_ADD | CRC32_FINISH);
+            EXPECT_EQ(crc, kxa::Crc32(part)) << start << "+" << length;
+        }
+    }
+    uint32_t crc = Crc32(0, nullptr, 0, CRC32_START);
+    for (uint32_t at = 0; at < data.size(); at += 13)
+        crc = Crc32(crc, data.data() + at, std::min<uint32_t>(13, static_cast<uint32_t>(data.size()) - at), CRC32_ADD);
+    EXPECT_EQ(Crc32(crc, nullptr, 0, CRC32_FINISH), kxa::Crc32(data));
+}

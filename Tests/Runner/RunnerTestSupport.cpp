@@ -1,0 +1,276 @@
+#include "RunnerTestSupport.h"
+
+#include "Quarry.h"
+#include "Signing.h"
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#if defined(_WIN32)
+#include <wincrypt.h>
+#endif
+
+namespace runner {
+
+namespace {
+
+constexpr uint32_t kTestKeyModulusBytes = 128;  // the 1024-bit test key
+const char kProductKey[] = "Lanthorn II KWE";
+const char kPatchKey[] = "Patch";
+
+#if defined(_WIN32)
+const char kRunnerName[] = "Forerun.exe";
+#else
+const char kRunnerName[] = "Forerun";
+#endif
+
+std::string ReadText(const fs::path& path) {
+    std::vector<unsigned char> bytes = test::ReadAll(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Fills the archive's "(signature)" with the test key's signature over it:
+// the MD5 digest of the archive from its header to its end, with the bytes of
+// "(signature)" counted as zeros.
+bool Sign(kxa::Bytes& host, const kxa::Layout& layout, std::string* error) {
+#if defined(_WIN32)
+    const kxa::FileLayout* file = layout.Find(KXA_SIGNATURE_NAME);
+    if (!file) {
+        *error = "no (signature) file";
+        return false;
+    }
+    const size_t signatureAt = layout.archiveOffset + file->dataOffset;
+    kxa::Bytes covered(host.begin() + layout.archiveOffset,
+                       host.begin() + layout.archiveOffset + layout.header.archiveSize);
+    std::memset(&covered[file->dataOffset], 0, file->storedSize);
+    // An unencrypted PVK file is a 24-byte header and the PRIVATEKEYBLOB.
+    std::vector<unsigned char> pvk = test::ReadAll(RUNNER_KEY_PVK);
+    if (pvk.size() <= 24) {
+        *error = "no PVK key at " RUNNER_KEY_PVK;
+        return false;
+    }
+    std::vector<BYTE> blob(pvk.begin() + 24, pvk.end());
+    const ALG_ID signing = CALG_RSA_SIGN;
+    std::memcpy(&blob[4], &signing, sizeof signing);  // BLOBHEADER.aiKeyAlg: a signature key
+    HCRYPTPROV provider = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    DWORD length = kTestKeyModulusBytes;
+    std::vector<BYTE> signature(length);
+    bool ok = CryptAcquireContextA(&provider, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+              CryptImportKey(provider, blob.data(), (DWORD)blob.size(), 0, 0, &key) &&
+              CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
+              CryptHashData(hash, covered.data(), (DWORD)covered.size(), 0) &&
+              CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length) &&
+              length == kTestKeyModulusBytes && file->storedSize == kxa::kSignatureHeaderBytes + length;
+    if (!ok) *error = "CryptoAPI signing failed, error " + std::to_string(GetLastError());
+    if (hash) CryptDestroyHash(hash);
+    if (key) CryptDestroyKey(key);
+    if (provider) CryptReleaseContext(provider, 0);
+    if (!ok) return false;
+    // Key index 0 and a reserved word, then the signature as the CryptoAPI
+    // gives it: least significant byte first.
+    std::memset(&host[signatureAt], 0, kxa::kSignatureHeaderBytes);
+    std::memcpy(&host[signatureAt + kxa::kSignatureHeaderBytes], signature.data(), length);
+    return true;
+#else
+    (void)layout;
+    kxa::SigningKey key;
+    return kxa::LoadPrivateKeyPem(RUNNER_KEY_PEM, key, error) && kxa::SignArchive(host, key, error);
+#endif
+}
+
+}  // namespace
+
+kxa::FileOptions Stored() { return {}; }
+
+kxa::FileOptions Compressed() {
+    kxa::FileOptions o;
+    o.storage = kxa::Storage::MultiMethod;
+    o.methods = kxa::kMethodHuffman | kxa::kMethodImplode;
+    return o;
+}
+
+kxa::FileOptions Imploded() {
+    kxa::FileOptions o;
+    o.storage = kxa::Storage::Imploded;
+    return o;
+}
+
+kxa::FileOptions Enciphered() {
+    kxa::FileOptions o = Compressed();
+    o.encrypted = true;
+    o.keyAdjusted = true;
+    return o;
+}
+
+Install::Install() { fs::create_directories(dir()); }
+
+std::string Install::dirText() const {
+#if defined(_WIN32)
+    std::string s = dir().string();
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+#else
+    return dir().string();
+#endif
+}
+
+std::string Install::Joined(const std::string& argument) const {
+    size_t skip = argument.find_first_not_of("\\/");
+    return dirText() + "\\" + (skip == std::string::npos ? std::string() : argument.substr(skip));
+}
+
+void Install::Put(const std::string& name, const std::string& content) {
+    fs::path path = dir() / name;
+    fs::create_directories(path.parent_path());
+    test::WriteAll(path, content);
+}
+
+std::optional<std::string> Install::Get(const std::string& name) const {
+    std::error_code ec;
+    fs::path path = dir() / name;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return ReadText(path);
+}
+
+void Install::PutProbe(const std::string& name) {
+    fs::copy_file(RUNNER_PROBE, dir() / name, fs::copy_options::overwrite_existing);
+}
+
+fs::path Install::runnerPath() const { return root() / "bin" / kRunnerName; }
+
+bool Install::MakeRunner(const Patch& patch, std::string* error) {
+    kxa::ArchiveOptions options;
+    options.attributes.write = true;
+    kxa::ArchiveWriter writer(options);
+    if (patch.script) writer.Add("forerun.lst", *patch.script, patch.scriptOptions);
+    for (const ArchivedFile& file : patch.files) writer.Add(file.name, file.data, file.options);
+    if (patch.sign) kxa::AddSignatureRoom(writer, kTestKeyModulusBytes);
+    std::vector<unsigned char> host = test::ReadAll(RUNNER_PROGRAM);
+    kxa::Bytes out;
+    kxa::Layout layout;
+    if (!writer.Build(host, out, &layout, error)) return false;
+    if (patch.sign && !Sign(out, layout, error)) return false;
+    fs::create_directories(runnerPath().parent_path());
+    test::WriteAll(runnerPath(), out.data(), out.size());
+    fs::permissions(runnerPath(), fs::perms::owner_all, fs::perm_options::add);
+    return true;
+}
+
+void Install::FlipByteIn(const std::string& content) {
+    std::vector<unsigned char> bytes = test::ReadAll(runnerPath());
+    std::string text(bytes.begin(), bytes.end());
+    size_t at = text.rfind(content);
+    if (at == std::string::npos) return;
+    bytes[at + content.size() / 2] ^= 0x01;
+    test::WriteAll(runnerPath(), bytes.data(), bytes.size());
+}
+
+int Install::Run(bool setInstallPath) {
+    if (setInstallPath) SetInstallPath(dirText());
+    fs::create_directories(root() / "elsewhere");
+    void* process = StartProgram(runnerPath(), root() / "elsewhere");
+    if (!process) return kNotRun;
+    return FinishProgram(process, 120000);
+}
+
+std::optional<std::string> Install::Log() const {
+    std::error_code ec;
+    fs::path path = runnerPath().parent_path() / "forerun.log";
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return ReadText(path);
+}
+
+std::vector<std::string> Install::ProbeLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir() / "probe.log");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void* StartProgram(const fs::path& program, const fs::path& directory) {
+    std::string path = program.string();
+    std::string commandLine = "\"" + path + "\"";
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        directory.string().c_str(), &startup, &info))
+        return nullptr;
+    CloseHandle(info.hThread);
+    return info.hProcess;
+}
+
+int FinishProgram(void* process, unsigned milliseconds) {
+    HANDLE handle = static_cast<HANDLE>(process);
+    int result = kNotRun;
+    if (WaitForSingleObject(handle, milliseconds) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(handle, &code)) result = static_cast<int>(code);
+    } else {
+        TerminateProcess(handle, 99);
+        WaitForSingleObject(handle, 10000);
+    }
+    CloseHandle(handle);
+    return result;
+}
+
+void ClearRegistry() {
+#if defined(_WIN32)
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        RegDeleteTreeA(root, "Software\\Corvane Entertainment");
+        RegDeleteTreeA(root, "Software\\Kingsway");
+    }
+#else
+    // A fresh pair of hives for this process and the runners it starts.
+    static int generation = 0;
+    fs::path dir = test::RegistryDir() / ("run" + std::to_string(++generation));
+    fs::create_directories(dir);
+    setenv("QUARRY_REGISTRY_DIR", dir.c_str(), 1);
+#endif
+}
+
+void SetInstallPath(const std::string& value) {
+    QRegWriteString(kProductKey, "InstallPath", 0, value.c_str());
+}
+
+std::optional<std::string> PatchValue(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Kingsway\\Patch", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0;
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    LONG status = RegQueryValueExA(key, name.c_str(), nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    if (type == REG_DWORD && size == 4) {
+        DWORD value;
+        std::memcpy(&value, data, 4);
+        return std::to_string(value);
+    }
+    std::string text(reinterpret_cast<char*>(data), size);
+    // A string's stored NUL is not part of it; a multi-string keeps its NULs.
+    if (type == REG_SZ && !text.empty() && text.back() == 0) text.pop_back();
+    return text;
+}
+
+std::optional<std::string> LogBody(const std::string& log) {
+    static const std::regex start(
+        "Corvane Forerun v2\\.23 compiled on May 16 2001\r\n"
+        "This program patches Lanthorn 2\r\n\r\n"
+        "Log created at [ 1][0-9]:[0-5][0-9] [ap]m on [01][0-9]/[0-3][0-9]/[0-9]{4}\r\n\r\n");
+    std::smatch match;
+    if (!std::regex_search(log, match, start, std::regex_constants::match_continuous)) return std::nullopt;
+    return log.substr(match.length(0));
+}
+
+}  // namespace runner
