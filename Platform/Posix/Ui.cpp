@@ -1,4 +1,5 @@
-// User interface on POSIX: message boxes.
+// User interface on POSIX: message boxes, and the GTK library the dialogs
+// (Posix/Dialog.cpp) share with them.
 //
 // GTK 3 is loaded at run time (dlopen of libgtk-3.so.0) the first time a box is
 // shown with a display present, rather than linked: programs and test suites
@@ -7,6 +8,7 @@
 // terminal.
 #include "Posix/Win32Ui.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Win32Dialog.h"
 
 #include <cctype>
 #include <cstddef>
@@ -83,7 +85,9 @@ int CloseAnswer(const ButtonSet& set) {
     return 0;
 }
 
-std::mutex g_boxLock;
+// Recursive: a dialog's procedure, running inside the dialog's modal loop, may
+// show a box.
+std::recursive_mutex g_boxLock;
 PosixMessageBoxHook g_hook = nullptr;
 void* g_hookContext = nullptr;
 
@@ -140,6 +144,7 @@ const GtkSlot kGtkSlots[] = {
 GtkApi g_gtk;
 enum class GtkState { Untried, Ready, Unavailable };
 GtkState g_gtkState = GtkState::Untried;
+void* g_gtkLibrary = nullptr;
 
 bool HasDisplay() {
     const char* x = std::getenv("DISPLAY");
@@ -162,6 +167,7 @@ bool GtkReady() {
         // GTK is never unloaded: it registers types and handlers that live as
         // long as the process.
         if (!g_gtk.initCheck(nullptr, nullptr)) return false;
+        g_gtkLibrary = library;
         g_gtkState = GtkState::Ready;
     }
     return g_gtkState == GtkState::Ready;
@@ -278,21 +284,30 @@ int ShowTerminalBox(LPCSTR text, LPCSTR caption, UINT type) {
 }  // namespace
 
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
-    std::lock_guard<std::mutex> hold(g_boxLock);
+    std::lock_guard<std::recursive_mutex> hold(g_boxLock);
     if (g_hook) return g_hook(text, caption, type, g_hookContext);
     if (HasDisplay() && GtkReady()) return ShowGtkBox(text, caption, type);
     return ShowTerminalBox(text, caption, type);
 }
 
 void PosixSetMessageBoxHook(PosixMessageBoxHook hook, void* context) {
-    std::lock_guard<std::mutex> hold(g_boxLock);
+    std::lock_guard<std::recursive_mutex> hold(g_boxLock);
     g_hook = hook;
     g_hookContext = context;
 }
 
 const char* PosixMessageBoxBackEnd(void) {
-    std::lock_guard<std::mutex> hold(g_boxLock);
+    std::lock_guard<std::recursive_mutex> hold(g_boxLock);
     if (g_hook) return "hook";
     if (HasDisplay() && GtkReady()) return "gtk";
     return "terminal";
 }
+
+void* PosixGtkLibrary(void) {
+    std::lock_guard<std::recursive_mutex> hold(g_boxLock);
+    return HasDisplay() && GtkReady() ? g_gtkLibrary : nullptr;
+}
+
+void PosixGtkLock(void) { g_boxLock.lock(); }
+
+void PosixGtkUnlock(void) { g_boxLock.unlock(); }

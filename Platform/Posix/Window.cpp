@@ -1,6 +1,7 @@
 // Window search and activation on POSIX. No window of another program can be
 // found here: FindWindowA answers null, as Windows does for a class with no
-// window, and the calls on a window answer as for an invalid window handle.
+// window. The windows there are, the dialogs of Posix/Dialog.cpp, have no
+// owned popups and are always in front of this process's other windows.
 #include "Posix/Win32Window.h"
 #include "Posix/Win32Errors.h"
 
@@ -10,21 +11,12 @@ HWND FindWindowA(LPCSTR, LPCSTR) {
     return nullptr;
 }
 
-HWND GetLastActivePopup(HWND) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
+HWND GetLastActivePopup(HWND window) {
+    if (!IsWindow(window)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    return window;
 }
 
-HWND GetTopWindow(HWND) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-}
-
-BOOL SetForegroundWindow(HWND) { return FALSE; }
-
-HWND SetFocus(HWND) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-}
-
-BOOL ShowWindow(HWND, int) { return FALSE; }
+BOOL SetForegroundWindow(HWND window) { return IsWindow(window) && IsWindowVisible(window); }

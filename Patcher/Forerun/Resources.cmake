@@ -1,0 +1,68 @@
+# The runner's window resources: the failure dialog (113) and its caption icon
+# (1), from one resource script, Forerun.rc. The icon is drawn as text
+# (ForerunIcon.txt) and made into ForerunIcon.ico at build time. On Windows
+# windres compiles the script into the program; on POSIX windres compiles the
+# same script into a plain .res file, whose resources ResourceTool turns into a
+# unit that registers them, unchanged, with the platform layer.
+#
+# ResourceTool runs on the build host for both targets, so it is compiled with
+# the host's own C++ compiler rather than as a target of this build.
+set(FORERUN_RESOURCE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/Forerun.rc)
+set(FORERUN_RESOURCE_DIR ${CMAKE_CURRENT_BINARY_DIR}/forerun-resources)
+set(forerun_tool_source ${PROJECT_SOURCE_DIR}/Tools/ResourceTool/ResourceTool.cpp)
+set(forerun_tool ${FORERUN_RESOURCE_DIR}/ResourceTool)
+set(forerun_icon ${FORERUN_RESOURCE_DIR}/ForerunIcon.ico)
+
+if(CMAKE_CROSSCOMPILING)
+    find_program(FORERUN_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+else()
+    set(FORERUN_HOST_CXX ${CMAKE_CXX_COMPILER})
+endif()
+file(MAKE_DIRECTORY ${FORERUN_RESOURCE_DIR})
+add_custom_command(OUTPUT ${forerun_tool}
+    COMMAND ${FORERUN_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -Werror -o ${forerun_tool} ${forerun_tool_source}
+    DEPENDS ${forerun_tool_source}
+    COMMENT "Building the host tool ResourceTool")
+add_custom_command(OUTPUT ${forerun_icon}
+    COMMAND ${forerun_tool} icon ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt ${forerun_icon}
+    DEPENDS ${forerun_tool} ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt
+    COMMENT "Drawing ForerunIcon.ico")
+set(forerun_outputs ${forerun_icon})
+
+if(NOT WIN32)
+    # windres is the cross toolchain's (scripts/bootstrap installs it); it only
+    # compiles the script here, with the host's preprocessor.
+    find_program(FORERUN_WINDRES NAMES windres i686-w64-mingw32-windres x86_64-w64-mingw32-windres REQUIRED)
+    set(forerun_res ${FORERUN_RESOURCE_DIR}/Forerun.res)
+    set(forerun_unit ${FORERUN_RESOURCE_DIR}/ForerunResources.cpp)
+    add_custom_command(OUTPUT ${forerun_res}
+        COMMAND ${FORERUN_WINDRES} -O res -I ${FORERUN_RESOURCE_DIR}
+                --preprocessor=${CMAKE_CXX_COMPILER} --preprocessor-arg=-E --preprocessor-arg=-xc
+                --preprocessor-arg=-DRC_INVOKED -i ${FORERUN_RESOURCE_SCRIPT} -o ${forerun_res}
+        DEPENDS ${FORERUN_RESOURCE_SCRIPT} ${forerun_icon}
+        COMMENT "Compiling Forerun.rc")
+    add_custom_command(OUTPUT ${forerun_unit}
+        COMMAND ${forerun_tool} posix-unit ${forerun_res} ${forerun_unit}
+        DEPENDS ${forerun_tool} ${forerun_res}
+        COMMENT "Registering the resources of Forerun.rc")
+    list(APPEND forerun_outputs ${forerun_unit})
+endif()
+add_custom_target(forerun_resources DEPENDS ${forerun_outputs})
+# For the function below, which programs in other directories call.
+set_property(GLOBAL PROPERTY FORERUN_RESOURCE_SCRIPT ${FORERUN_RESOURCE_SCRIPT})
+set_property(GLOBAL PROPERTY FORERUN_RESOURCE_DIR ${FORERUN_RESOURCE_DIR})
+
+# Gives `target` the dialog and the icon.
+function(forerun_add_window_resources target)
+    get_property(script GLOBAL PROPERTY FORERUN_RESOURCE_SCRIPT)
+    get_property(dir GLOBAL PROPERTY FORERUN_RESOURCE_DIR)
+    add_dependencies(${target} forerun_resources)
+    if(WIN32)
+        target_sources(${target} PRIVATE ${script})
+        # windres finds the icon in the build tree.
+        set_source_files_properties(${script} TARGET_DIRECTORY ${target} PROPERTIES
+            INCLUDE_DIRECTORIES ${dir} OBJECT_DEPENDS ${dir}/ForerunIcon.ico)
+    else()
+        target_sources(${target} PRIVATE ${dir}/ForerunResources.cpp)
+    endif()
+endfunction()
