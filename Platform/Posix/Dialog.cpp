@@ -9,6 +9,7 @@
 #include "Posix/Win32Modules.h"
 #include "Posix/Win32Ui.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -664,11 +665,16 @@ Window* Build(HINSTANCE instance, LPCSTR name, DLGPROC proc, LPARAM parameter, b
 }
 
 // The dialog on the terminal: its caption, its texts and the contents of its
-// edit controls (nobody can press a button to see them there). Enter on a
-// terminal presses the default button; without one there is nobody to answer.
+// edit controls (nobody can press a button to see them there), in reading
+// order: top to bottom, then left to right. Enter on a terminal presses the
+// default button; without one there is nobody to answer.
 INT_PTR RunOnTerminal(Window* dialog) {
     std::string out = "\n==== " + dialog->text + " ====\n";
-    for (Window* c : dialog->controls) {
+    std::vector<Window*> reading(dialog->controls.begin(), dialog->controls.end());
+    std::stable_sort(reading.begin(), reading.end(), [](const Window* a, const Window* b) {
+        return a->rect.top != b->rect.top ? a->rect.top < b->rect.top : a->rect.left < b->rect.left;
+    });
+    for (Window* c : reading) {
         if (c->text.empty() || (c->classAtom != kStaticClass && c->classAtom != kEditClass)) continue;
         std::string text;
         for (char ch : c->text)
@@ -680,7 +686,7 @@ INT_PTR RunOnTerminal(Window* dialog) {
     }
     std::fputs(out.c_str(), stderr);
     if (!isatty(STDIN_FILENO)) {
-        std::fputs("(no terminal to answer on: the dialog is not shown)\n", stderr);
+        std::fputs("(no terminal to answer on: going on)\n", stderr);
         std::fflush(stderr);
         SetLastError(kNotShown);
         return -1;
