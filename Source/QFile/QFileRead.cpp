@@ -94,13 +94,15 @@ inline void SignalRequest(LPOVERLAPPED request) {
     if (request && request->hEvent) SetEvent(request->hEvent);
 }
 
-void ExplodeSector(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength) {
+// Returns the bytes explode wrote, at most capacity; a damaged sector yields
+// what could be decoded.
+uint32_t ExplodeSector(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength) {
     EnterCriticalSection(&g_explodeLock);
     if (!g_explodeWorkArea) g_explodeWorkArea = QMemAlloc(QCOMP_EXPLODE_WORK_SIZE, "QFile", __LINE__, 0);
-    // The result of explode is not examined: a damaged sector yields what
-    // could be decoded, never more than the sector's expected size.
-    QCompExplodeBuffer(g_explodeWorkArea, destination, capacity, source, sourceLength, nullptr);
+    const uint32_t written =
+        QCompExplodeBuffer(g_explodeWorkArea, destination, capacity, source, sourceLength, nullptr);
     LeaveCriticalSection(&g_explodeLock);
+    return written;
 }
 
 // Loads and checks the sector offset table of a compressed file. False
@@ -143,19 +145,34 @@ void DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t
         uint32_t storedLength = offsets[i + 1] - offsets[i];
         const uint8_t* source = stored + in;
         if (storedLength < expected) {
+            // A sector that decodes to less than its size is damaged like one
+            // whose method is refused: one report either way. The ADPCM
+            // methods are lossy in length too (whole samples, and mono after
+            // stereo), so their short output is no damage.
+            uint32_t produced = 0;
+            bool lossy = false;
             if (method == KXA_BLOCK_COMPRESSED) {
-                // The ADPCM methods are lossy: their output differs from the
-                // bytes whose CRC was recorded.
-                if (file->crcCheck && file->crcState != QFILE_CRC_OFF && storedLength && (source[0] & 0xC0))
-                    file->crcState = QFILE_CRC_OFF;
+                lossy = storedLength && (source[0] & (QCOMP_METHOD_ADPCM_MONO | QCOMP_METHOD_ADPCM_STEREO));
+                // Lossy output differs from the bytes whose CRC was recorded.
+                if (file->crcCheck && file->crcState != QFILE_CRC_OFF && lossy) file->crcState = QFILE_CRC_OFF;
                 uint32_t capacity = expected;
-                if (!QCompDecompress(destination + out, &capacity, source, storedLength))
+                const bool decoded = QCompDecompress(destination + out, &capacity, source, storedLength);
+                if (decoded) produced = capacity;
+                if (!decoded) lossy = false;
+            } else if (method == KXA_BLOCK_IMPLODED) {
+                produced = ExplodeSector(destination + out, expected, source, storedLength);
+            } else {
+                produced = expected;  // a compression this reader does not know: no decoder, no verdict
+                QMemZero(destination + out, expected);
+            }
+            if (produced < expected) {
+                if (!lossy)
                     g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, file->archive->path, QFILE_REPORT_KIND_FILE, nullptr, 0,
                                   1);
-            } else if (method == KXA_BLOCK_IMPLODED) {
-                ExplodeSector(destination + out, expected, source, storedLength);
+                // Never hand back bytes no decoder wrote: through the sector
+                // cache they would be another sector's, perhaps another file's.
+                QMemZero(destination + out + produced, expected - produced);
             }
-            // Any other compression value leaves the sector's output as it is.
         } else {
             QMemCopy(destination + out, source, expected);
         }

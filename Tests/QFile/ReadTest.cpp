@@ -413,28 +413,39 @@ TEST_F(ReadTest, DamagedSectorData) {
     kxa::ArchiveWriter tampered(options);
     tampered.Add("bad method", data, Multi(0x01));
     tampered.Add("foreign compression", data, Multi(0x01));
+    tampered.Add("short sector", data, Multi(0x01));
+    tampered.Add("plain", random, Multi(0x01));
     std::string path = Build("damaged-data.kxa", tampered, {}, &layout);
 
-    // The first sector's method byte gets an unknown bit.
+    // The first sector's method byte gets an unknown bit; in "short sector"
+    // it says "stored", so the sector decodes to fewer bytes than its size.
     Bytes bytes = test::ReadAll(dir_ / "damaged-data.kxa");
-    uint32_t tableAt = layout.files[0].dataOffset;
-    uint32_t first;
-    std::memcpy(&first, bytes.data() + tableAt, 4);
-    bytes[tableAt + first] = 0x02;
+    for (auto [index, method] : {std::pair{0, 0x02}, std::pair{2, 0x00}}) {
+        uint32_t tableAt = layout.files[index].dataOffset;
+        uint32_t first;
+        std::memcpy(&first, bytes.data() + tableAt, 4);
+        bytes[tableAt + first] = static_cast<uint8_t>(method);
+    }
     WriteBytes("damaged-data.kxa", bytes);
 
     HQARCHIVE archive = OpenArchive(path);
-    for (const char* name : {"bad method", "foreign compression"}) {
+    for (const char* name : {"bad method", "foreign compression", "short sector"}) {
         SCOPED_TRACE(name);
         reports_.clear();
         HQFILE file = nullptr;
         ASSERT_TRUE(QFileOpenFile(archive, name, 0, &file));
         Bytes out(data.size(), 0xAA);
         EXPECT_TRUE(QFileReadFile(file, out.data(), (uint32_t)out.size(), nullptr, nullptr));
-        // The undecodable sector's output is left as it was; the raw one is copied.
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4096), Bytes(4096, 0xAA));
+        // What no decoder wrote reads as zeros; the raw sector is copied.
+        Bytes head(out.begin(), out.begin() + 4096);
+        if (std::string(name) == "short sector") {
+            EXPECT_NE(head, Bytes(4096, 0));
+            EXPECT_EQ(Bytes(head.end() - 100, head.end()), Bytes(100, 0));
+        } else {
+            EXPECT_EQ(head, Bytes(4096, 0));
+        }
         EXPECT_EQ(Bytes(out.begin() + 4096, out.end()), random);
-        if (std::string(name) == "bad method") {
+        if (std::string(name) != "foreign compression") {
             ASSERT_EQ(reports_.size(), 1u);
             EXPECT_EQ(reports_[0].code, QUARRY_ERROR_FILE_CORRUPT);
             EXPECT_EQ(reports_[0].name, path);
@@ -444,6 +455,19 @@ TEST_F(ReadTest, DamagedSectorData) {
         }
         QFileCloseFile(file);
     }
+
+    // A small read goes through the one-sector cache: the short sector's
+    // missing bytes must not be the bytes another file left there.
+    HQFILE plain = nullptr, damaged = nullptr;
+    ASSERT_TRUE(QFileOpenFile(archive, "plain", 0, &plain));
+    ASSERT_TRUE(QFileOpenFile(archive, "short sector", 0, &damaged));
+    uint8_t byte = 0;
+    ASSERT_TRUE(QFileReadFile(plain, &byte, 1, nullptr, nullptr));
+    Bytes pieces = ReadInPieces(damaged, {100});
+    ASSERT_GE(pieces.size(), 4096u);
+    EXPECT_EQ(Bytes(pieces.begin() + 3996, pieces.begin() + 4096), Bytes(100, 0));
+    QFileCloseFile(plain);
+    QFileCloseFile(damaged);
     QFileCloseArchive(archive);
 }
 
