@@ -146,6 +146,30 @@ private:
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr,
                      const std::string& modeFrom = {});
 
+// Many files replaced as one step, for extraction: each is written under a
+// temporary name beside its target, then Commit makes them durable together
+// and renames each over its target, so no file is ever half written, at the
+// cost of one sync rather than one per file. Temporaries not committed are
+// removed when the object goes.
+class StagedFiles {
+public:
+    StagedFiles() = default;
+    ~StagedFiles();
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+
+    // False with a message naming path.
+    bool Stage(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+    // False when any file could not be put in place; the messages name them.
+    bool Commit(std::vector<std::string>* errors = nullptr);
+
+private:
+    struct Staged {
+        std::string temp, target;
+    };
+    std::vector<Staged> staged_;
+};
+
 // ---- The format's primitives, the writer's own implementation ----
 uint32_t NameHash(const std::string& name, uint32_t kind);
 void EncipherWords(uint8_t* data, size_t byteCount, uint32_t key);

@@ -3,15 +3,16 @@
 //
 //   kxa sign ARCHIVE --key KEY.pem
 //       fills the archive's "(signature)" file; the archive is replaced whole
-//   kxa verify ARCHIVE
-//       the library's signature check with this program's built-in key: prints
+//   kxa verify ARCHIVE [--key PUBLIC.blob]
+//       the library's signature check with this program's built-in key, or
+//       the same check with the given public key blob (POSIX build): prints
 //       the result code and its meaning; exit code 0 only for code 5
 //   kxa keygen PRIVATE.pem PUBLIC.blob [--bits N]
 //       a new RSA key pair (default 2048 bits) and its PUBLICKEYBLOB; an
 //       existing file is never overwritten
-//   kxa create ... --sign KEY.pem | --signature-room BITS
-//       leaves room for a signature of a key of that size (of KEY), and with
-//       --sign signs the new archive
+//   kxa create ... --sign KEY.pem | --signature-room BITS | --no-signature-room
+//       leaves room for a signature of a key of that size (of KEY; by default
+//       of a 2048-bit key), and with --sign signs the new archive
 //
 // Signing and key making need OpenSSL, which only the POSIX build has; on
 // Windows they say so, and verify and --signature-room work alike.
@@ -41,6 +42,9 @@ const char* AuthResultText(uint32_t code);
 struct CreateSigning {
     std::string keyPath;   // --sign
     uint32_t roomBits = 0; // --signature-room, or the key's size
+    // Room is left by default (for a key of the default size), so that an
+    // archive can be signed later; --no-signature-room leaves none.
+    bool room = true;
     struct State;
     std::shared_ptr<State> state;
 };
