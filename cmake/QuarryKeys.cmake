@@ -25,7 +25,8 @@
 #       directory is ignored by git.
 #
 #   QUARRY_DEV_KEY_DIR (cache variable, a directory)
-#       Where the development pair lives: <checkout>/.quarry-keys by default.
+#       Where the development pair lives: <checkout>/.quarry-keys by default;
+#       for a project using an installed copy, <build>/quarry-keys.
 #
 #   quarry_add_public_key(<target> [KEY <blob file>] [NAME <resource name>])
 #       Gives an executable (one that links quarry) its key resource: KEY
@@ -44,7 +45,15 @@ include_guard(GLOBAL)
 set(QUARRY_PUBLIC_KEY "" CACHE FILEPATH
     "PUBLICKEYBLOB file of the archive-signing key (resource CORVANEKEY); empty: a development key made in the build tree")
 
-set(QUARRY_DEV_KEY_DIR "${PROJECT_SOURCE_DIR}/.quarry-keys" CACHE PATH
+# In a checkout the pair sits beside the sources, for every build tree; an
+# installed copy (no sources here) keeps it in the using project's build tree.
+get_filename_component(_quarry_checkout "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
+if(EXISTS "${_quarry_checkout}/Source/Quarry.h")
+    set(_quarry_dev_key_dir "${_quarry_checkout}/.quarry-keys")
+else()
+    set(_quarry_dev_key_dir "${CMAKE_BINARY_DIR}/quarry-keys")
+endif()
+set(QUARRY_DEV_KEY_DIR "${_quarry_dev_key_dir}" CACHE PATH
     "Directory of the development signing key pair shared by the build trees of this checkout")
 
 function(_quarry_openssl out)

@@ -394,8 +394,11 @@ int List(const Arguments& args) {
     int result = kOk;
     if (names.empty()) {
         // No names known: every block-table entry, by number.
-        for (uint32_t i = 0; i < record->header->blockTableCount; ++i)
-            row(record->blockTable[i], "#" + std::to_string(i), nullptr);
+        for (uint32_t i = 0; i < record->header->blockTableCount; ++i) {
+            char label[16];
+            std::snprintf(label, sizeof label, "#%u", (unsigned)i);
+            row(record->blockTable[i], label, nullptr);
+        }
     } else {
         for (const std::string& name : names) {
             int32_t index = FindHashEntry(record, name.c_str());
