@@ -129,6 +129,48 @@ bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, st
     return RenameOver(temp, path, error);
 }
 
+ReplacementFile::~ReplacementFile() {
+    if (!file_) return;
+    std::fclose(file_);
+    std::error_code ec;
+    fs::remove(temp_, ec);
+}
+
+bool ReplacementFile::Open(const std::string& path, std::string* error) {
+    fs::path temp;
+    int fd = CreateTemporary(fs::path(path), temp);
+    if (fd < 0) return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
+#ifdef _WIN32
+    file_ = _fdopen(fd, "wb");
+#else
+    file_ = fdopen(fd, "wb");
+#endif
+    if (!file_) {
+        CloseDescriptor(fd);
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    path_ = path;
+    temp_ = temp.string();
+    return true;
+}
+
+bool ReplacementFile::Commit(const std::string& modeFrom, std::string* error) {
+    FILE* file = file_;
+    file_ = nullptr;
+    bool written = std::fflush(file) == 0 && SyncDescriptor(fileno(file));
+    int saved = errno;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        std::error_code ec;
+        fs::remove(temp_, ec);
+        return Fail(error, "cannot write " + path_ + ": " + std::strerror(saved ? saved : errno));
+    }
+    CopyMode(fs::path(temp_), fs::path(path_), modeFrom);
+    return RenameOver(fs::path(temp_), path_, error);
+}
+
 StagedFiles::~StagedFiles() {
     std::error_code ec;
     for (const Staged& file : staged_) fs::remove(file.temp, ec);

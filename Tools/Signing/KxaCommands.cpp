@@ -289,6 +289,10 @@ bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error)
     return !signing.state || SignArchive(out, signing.state->key, error);
 }
 
+bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
+    return !signing.state || SignArchiveFile(path, signing.state->key, error);
+}
+
 #else  // no OpenSSL: room only
 
 struct CreateSigning::State {};
@@ -308,6 +312,7 @@ bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::st
 }
 
 bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
+bool FinishCreateSigningFile(CreateSigning&, const std::string&, std::string*) { return true; }
 
 #endif
 

@@ -53,7 +53,8 @@ struct CreateSigning {
 int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing);
 // Before Build: loads the key and adds the "(signature)" room.
 bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error);
-// After Build: signs `out` when --sign was given.
+// After Build: signs `out`, or the archive file written, when --sign was given.
 bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error);
+bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error);
 
 }  // namespace kxa

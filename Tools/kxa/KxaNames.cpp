@@ -65,7 +65,7 @@ uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 // RIFF "WAVE": chunks of a four-letter id, a u32 size and that many bytes
 // (one more when the size is odd). "fmt " says format 1 (PCM), the channel
 // count, the bits per sample; "data" holds the samples.
-WaveSamples FindWaveSamples(std::span<const uint8_t> data) {
+WaveSamples FindWaveSamples(std::span<const uint8_t> data, uint64_t fileSize) {
     WaveSamples none;
     if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4))
         return none;
@@ -86,7 +86,7 @@ WaveSamples FindWaveSamples(std::span<const uint8_t> data) {
             WaveSamples found;
             found.channels = channels;
             found.begin = body;
-            found.end = std::min<uint64_t>(body + size, data.size());
+            found.end = std::min<uint64_t>(body + size, fileSize);
             found.frameBytes = 2 * channels;
             return found;
         }

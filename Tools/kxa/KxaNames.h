@@ -28,6 +28,7 @@ struct WaveSamples {
     uint64_t begin = 0, end = 0;
     uint32_t frameBytes = 0;
 };
-WaveSamples FindWaveSamples(std::span<const uint8_t> data);
+// head is the start of the file (its first 64 KB will do), fileSize its size.
+WaveSamples FindWaveSamples(std::span<const uint8_t> head, uint64_t fileSize);
 
 }  // namespace kxa

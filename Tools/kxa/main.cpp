@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -660,17 +661,16 @@ bool ParseNumber(const std::string& text, uint64_t max, uint32_t* out) {
 // ADPCM-coded; its header, its other chunks and every other file get the
 // lossless part of the methods (implode when there is none). True when the
 // file is stored lossy.
-bool ChooseLossy(const std::vector<uint8_t>& data, uint32_t sectorSize, kxa::FileOptions& options) {
+bool ChooseLossy(std::span<const uint8_t> head, uint64_t size, uint32_t sectorSize, kxa::FileOptions& options) {
     uint8_t lossless = options.methods & (uint8_t)~kLossyMethods;
     if (!lossless) lossless = kxa::kMethodImplode;
-    kxa::WaveSamples wave = kxa::FindWaveSamples(data);
+    kxa::WaveSamples wave = kxa::FindWaveSamples(head, size);
     uint8_t adpcm = wave.channels == 1 ? kxa::kMethodAdpcmMono : wave.channels == 2 ? kxa::kMethodAdpcmStereo : 0;
     if (!(options.methods & adpcm)) {
         options.methods = lossless;
         return false;
     }
     uint8_t coded = (uint8_t)((options.methods & ~kLossyMethods) | adpcm);
-    uint64_t size = data.size();
     options.sectorMethods = [=](uint32_t sector) -> uint8_t {
         uint64_t begin = (uint64_t)sector * sectorSize, end = std::min<uint64_t>(begin + sectorSize, size);
         bool samples = begin >= wave.begin && end <= wave.end && (begin - wave.begin) % wave.frameBytes == 0 &&
@@ -742,20 +742,24 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
     return true;
 }
 
-// The host without an archive it may already carry: readers find the first
-// archive in a file, so a second one behind it would never be read.
-bool ReadHost(const std::string& hostPath, std::vector<uint8_t>& host) {
-    std::string error;
-    if (!ReadWholeFile(hostPath, host, &error)) {
-        std::fprintf(stderr, "kxa: cannot read the host file %s\n", error.c_str());
+// How much of the host to copy: all of it, or what comes before an archive it
+// already carries (readers find the first archive in a file, so a second one
+// behind it would never be read).
+bool HostBytes(const std::string& hostPath, uint64_t* bytes) {
+    std::error_code ec;
+    FILE* probe = fs::is_directory(hostPath, ec) ? nullptr : std::fopen(hostPath.c_str(), "rb");
+    if (!probe) {
+        std::fprintf(stderr, "kxa: cannot read the host file %s\n", CannotRead(hostPath).c_str());
         return false;
     }
+    std::fclose(probe);
+    *bytes = fs::file_size(hostPath, ec);
     OpenedArchive carried(hostPath, true);
     if (carried) {
         uint32_t at = carried.record()->archiveOffset;
         std::fprintf(stderr, "kxa: %s already carries an archive (at byte %u); the new one takes its place\n",
                      hostPath.c_str(), (unsigned)at);
-        if (at < host.size()) host.resize(at);
+        *bytes = std::min<uint64_t>(*bytes, at);
     }
     return true;
 }
@@ -855,36 +859,44 @@ int WriteArchive(CreateJob& job, const std::string& output, const std::vector<In
     uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
     // The archive's own files are never sound: never lossy.
     kxa::FileOptions own = job.file;
-    if (own.methods & kLossyMethods) ChooseLossy({}, sectorSize, own);
+    if (own.methods & kLossyMethods) ChooseLossy({}, 0, sectorSize, own);
     job.options.attributes.file = own;
 
+    bool progress = StderrIsTerminal() && inputs.size() > 1;
+    if (progress)
+        job.options.progress = [](size_t index, size_t count, const std::string& name) {
+            Progress("adding", index + 1, count, name);
+        };
     kxa::ArchiveWriter writer(job.options);
     std::vector<std::string> names;
     std::vector<std::string> lossy;
-    bool progress = StderrIsTerminal() && inputs.size() > 1;
+    bool wantLossy = job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods);
     size_t done = 0;
+    // Files are only looked at here (their size, and a sound file's header);
+    // the writer reads them a sector at a time as it builds.
     for (const InputFile& input : inputs) {
-        if (progress) Progress("adding", ++done, inputs.size(), input.name);
+        if (progress) Progress("checking", ++done, inputs.size(), input.name);
         std::error_code ec;
-        uintmax_t size = fs::file_size(input.source, ec);
-        if (!ec && size > 0xFFFFFFFFu) {
+        FILE* file = fs::is_directory(input.source, ec) ? nullptr : std::fopen(input.source.string().c_str(), "rb");
+        if (!file) {
             ClearProgress();
-            std::fprintf(stderr, "kxa: %s: larger than 4 GB, the most a file in an archive can hold\n",
-                         input.source.string().c_str());
+            std::fprintf(stderr, "kxa: cannot read %s\n", CannotRead(input.source).c_str());
             return kFailed;
         }
-        std::vector<uint8_t> data;
-        std::string error;
-        if (!ReadWholeFile(input.source, data, &error)) {
+        uint8_t head[1 << 16];
+        size_t headSize = wantLossy ? std::fread(head, 1, sizeof head, file) : 0;
+        std::fclose(file);
+        uint64_t size = fs::file_size(input.source, ec);
+        if (ec || size > 0xFFFFFFFFu) {
             ClearProgress();
-            std::fprintf(stderr, "kxa: cannot read %s\n", error.c_str());
+            std::fprintf(stderr, "kxa: %s: %s\n", input.source.string().c_str(),
+                         ec ? ec.message().c_str() : "larger than 4 GB, the most a file in an archive can hold");
             return kFailed;
         }
         kxa::FileOptions options = job.file;
-        if (job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods) &&
-            ChooseLossy(data, sectorSize, options))
+        if (wantLossy && ChooseLossy(std::span<const uint8_t>(head, headSize), size, sectorSize, options))
             lossy.push_back(input.name);
-        writer.Add(input.name, std::move(data), options);
+        writer.AddFile(input.name, input.source.string(), size, options);
         names.push_back(input.name);
     }
     ClearProgress();
@@ -897,22 +909,24 @@ int WriteArchive(CreateJob& job, const std::string& output, const std::vector<In
         for (const std::string& n : names) list += n + "\r\n";
         writer.Add(kListFileName, list, own);
     }
-    if (job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods)) {
+    if (wantLossy) {
         std::fprintf(stderr, "kxa: %zu of %zu files stored lossy (ADPCM, 16-bit PCM WAVE)%s", lossy.size(),
                      names.size(), lossy.empty() ? "" : ":");
         for (const std::string& n : lossy) std::fprintf(stderr, " %s", n.c_str());
         std::fprintf(stderr, "; the others losslessly\n");
     }
 
-    std::vector<uint8_t> host;
-    if (!job.hostPath.empty() && !ReadHost(job.hostPath, host)) return kFailed;
-    kxa::Bytes out;
+    uint64_t hostBytes = 0;
+    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes)) return kFailed;
     std::string error;
-    if (!kxa::PrepareCreateSigning(job.signing, writer, &error) || !writer.Build(host, out, nullptr, &error) ||
-        !kxa::FinishCreateSigning(job.signing, out, &error) || !kxa::WriteFileAtomic(output, out, &error, job.hostPath)) {
+    if (!kxa::PrepareCreateSigning(job.signing, writer, &error) ||
+        !writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
+        !kxa::FinishCreateSigningFile(job.signing, output, &error)) {
+        ClearProgress();
         std::fprintf(stderr, "kxa: %s: %s\n", output.c_str(), error.c_str());
         return kFailed;
     }
+    ClearProgress();
     return kOk;
 }
 
