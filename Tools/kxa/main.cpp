@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -444,11 +445,13 @@ bool ExtractParts(const std::string& name, std::vector<std::string>& parts) {
 // inside the target directory (by an earlier archive, or anyone) would carry
 // the file outside it. The file itself may be a link: the rename replaces the
 // link, never what it points to.
+// checked holds the directories already found sound in this run.
 bool PrepareDirectories(const fs::path& dir, const std::vector<std::string>& parts, fs::path& target,
-                        std::string* error) {
+                        std::set<std::string>& checked, std::string* error) {
     fs::path at = dir;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         at /= parts[i];
+        if (checked.count(at.string())) continue;
         std::error_code ec;
         fs::file_status status = fs::symlink_status(at, ec);
         if (fs::is_symlink(status)) {
@@ -465,24 +468,29 @@ bool PrepareDirectories(const fs::path& dir, const std::vector<std::string>& par
             *error = at.string() + ": is a file where a directory is needed";
             return false;
         }
+        checked.insert(at.string());
     }
     target = at / parts.back();
     return true;
 }
 
-// Loads a named file through the library; false with the message printed.
+// Reads a named file through the library into data (whose storage is kept
+// from call to call); false with the message printed.
 bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vector<uint8_t>& data) {
-    void* buffer = nullptr;
-    uint32_t size = 0;
+    HQFILE file = nullptr;
     g_reported = false;
-    if (!QFileLoadFile(archive.get(), name.c_str(), &buffer, &size, 0, 0, nullptr)) {
-        uint32_t code = GetLastError();
+    bool read = QFileOpenFile(archive.get(), name.c_str(), 0, &file) != 0;
+    if (read) {
+        data.resize(QFileGetFileSize(file, nullptr));
+        read = data.empty() || QFileReadFile(file, data.data(), (uint32_t)data.size(), nullptr, nullptr);
+    }
+    uint32_t code = read ? 0 : GetLastError();
+    if (file) QFileCloseFile(file);
+    if (!read) {
         ClearProgress();
         std::fprintf(stderr, "kxa: %s: %s\n", name.c_str(), ErrorText(code).c_str());
         return false;
     }
-    data.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-    QMemFree(buffer, "kxa", __LINE__, 0);
     return !g_reported;
 }
 
@@ -508,6 +516,8 @@ int Extract(const Arguments& args) {
     size_t done = 0;
     kxa::StagedFiles staged;
     std::map<std::string, std::string> taken;  // folded target -> name
+    std::set<std::string> checked;
+    std::vector<uint8_t> data;
     for (const std::string& name : names) {
         ++done;
         if (progress) Progress("extracting", done, names.size(), name);
@@ -521,14 +531,13 @@ int Extract(const Arguments& args) {
         std::string& first = taken[kxa::FoldedName(name)];
         if (!first.empty()) continue;  // listed twice: the archive holds one file for both
         first = name;
-        std::vector<uint8_t> data;
         if (!LoadNamed(archive, name, data)) {
             result = kFailed;
             continue;
         }
         fs::path target;
         std::string error;
-        if (!PrepareDirectories(dir, parts, target, &error) || !staged.Stage(target.string(), data, &error)) {
+        if (!PrepareDirectories(dir, parts, target, checked, &error) || !staged.Stage(target.string(), data, &error)) {
             ClearProgress();
             std::fprintf(stderr, "kxa: %s\n", error.c_str());
             result = kFailed;
