@@ -285,6 +285,9 @@ TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
     EXPECT_NE(verified.out.find("room.kxa: 5 "), std::string::npos) << verified.out;
     ToolRun other = Kxa({"verify", "room.kxa"});  // the built-in key is not the studio's
     EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(Kxa({"test", "room.kxa"}).exitCode, 1);
+    ToolRun testedWithKey = Kxa({"test", "room.kxa", "--key", "studio.blob"});
+    EXPECT_EQ(testedWithKey.exitCode, 0) << testedWithKey.out << testedWithKey.err;
     ToolRun bare = Kxa({"sign", "bare.kxa", "--key", "studio.pem"});
     EXPECT_EQ(bare.exitCode, 1);
     EXPECT_NE(bare.err.find("--no-signature-room"), std::string::npos) << bare.err;

@@ -112,8 +112,6 @@ const char* AuthResultText(uint32_t code) {
     }
 }
 
-int VerifyWithKey(const std::string& archivePath, const std::string& keyPath);
-
 // With --key the check is made over OpenSSL with that public key blob, in the
 // same steps as the library's; without, by the library with the built-in key.
 int VerifyCommand(const std::vector<std::string>& args) {

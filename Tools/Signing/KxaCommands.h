@@ -32,6 +32,10 @@ int SignCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
 
+// The check of `kxa verify --key`: prints the result line; 0 for a valid
+// signature, else 1.
+int VerifyWithKey(const std::string& archivePath, const std::string& keyPath);
+
 // The text of an error code for kxa's messages, without its line end.
 std::string ErrorText(uint32_t code);
 

@@ -2,7 +2,7 @@
 //
 //   kxa list ARCHIVE [NAME...] [-l LISTFILE] [-H] [--tsv]
 //   kxa extract ARCHIVE [NAME...] [-l LISTFILE] [-C DIR]
-//   kxa test ARCHIVE [NAME...] [-l LISTFILE]
+//   kxa test ARCHIVE [NAME...] [-l LISTFILE] [--key PUBLIC.blob]
 //   kxa info ARCHIVE
 //   kxa create ARCHIVE FILE... [options]
 //   kxa sign ARCHIVE --key KEY.pem / kxa verify ARCHIVE [--key PUBLIC.blob] /
@@ -73,9 +73,9 @@ const char kUsageText[] =
     "      writes the named files (or all listed ones) under DIR (default: .),\n"
     "      their backslashes taken as directory separators; each file is replaced\n"
     "      whole, and all of them are on disk when kxa ends\n"
-    "  test ARCHIVE [NAME...] [-l LISTFILE]\n"
+    "  test ARCHIVE [NAME...] [-l LISTFILE] [--key PUBLIC.blob]\n"
     "      reads every named (or listed) file, checks its CRC-32, then the\n"
-    "      signature against the built-in key; writes nothing\n"
+    "      signature against the built-in key or the one given; writes nothing\n"
     "  info ARCHIVE\n"
     "      the header, the archive's offset in its host file, the table sizes\n"
     "  create ARCHIVE FILE... [options]\n"
@@ -247,6 +247,7 @@ struct Arguments {
     std::string directory;
     bool human = false;
     bool tsv = false;
+    std::string key;  // test: the public key blob to check the signature with
 };
 
 // The names to work on: given ones, else those of the list file, else those
@@ -589,12 +590,17 @@ int Test(const Arguments& args) {
             signature = "the signature cannot be read";
         } else if (std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0; })) {
             signature = "not signed (room left for a signature)";
+        } else if (!args.key.empty()) {
+            return kxa::VerifyWithKey(archive.path(), args.key) == kOk ? result : kFailed;
         } else {
             uint32_t code = QFILE_AUTH_NOT_CHECKED;
             if (QFileAuthenticateArchive(archive.get(), &code)) {
                 signature = "the signature matches the built-in key";
             } else {
-                signature = kxa::AuthResultText(code);
+                signature = code == QFILE_AUTH_BAD_SIGNATURE
+                                ? "the signature does not match the built-in key (signed with another? give --key "
+                                  "PUBLIC.blob)"
+                                : kxa::AuthResultText(code);
                 result = kFailed;
             }
         }
@@ -1066,9 +1072,9 @@ int main(int argc, char** argv) {
             parsed.positional.push_back(a);
         } else if (a == "--") {
             optionsEnd = true;
-        } else if (a == "-l" || a == "-C") {
+        } else if (a == "-l" || a == "-C" || (a == "--key" && command == "test")) {
             if (i + 1 >= args.size()) return Usage(a + " needs a value");
-            (a == "-l" ? parsed.listFile : parsed.directory) = args[++i];
+            (a == "-l" ? parsed.listFile : a == "-C" ? parsed.directory : parsed.key) = args[++i];
         } else if (a == "-H" || a == "--human") {
             parsed.human = true;
         } else if (a == "--tsv") {
