@@ -1033,6 +1033,12 @@ int Diff(const std::vector<std::string>& argv) {
                 " bytes\n",
                 plan.extracts.size(), bytes, plan.deletes.size(), plan.kept.size(), plan.unchanged, output.c_str(),
                 (uint64_t)fs::file_size(output, ec));
+    // The runner joins each name to the install directory in 259 characters.
+    size_t longest = 0;
+    for (const kxa::ScriptLine& l : plan.lines) longest = std::max(longest, l.argument.size());
+    if (longest)
+        std::printf("longest name %zu characters: the install directory's path may take at most %zu\n", longest,
+                    (size_t)258 - std::min<size_t>(longest, 258));
     return kOk;
 }
 
