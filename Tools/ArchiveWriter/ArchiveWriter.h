@@ -199,6 +199,12 @@ public:
 
     // False with a message naming path.
     bool Stage(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+    // The same in pieces: Begin, Write any number of times, then Finish to
+    // keep the file for Commit or Discard to drop it. False with a message.
+    bool Begin(const std::string& path, std::string* error = nullptr);
+    bool Write(std::span<const uint8_t> bytes, std::string* error = nullptr);
+    bool Finish(std::string* error = nullptr);
+    void Discard();
     // False when any file could not be put in place; the messages name them.
     bool Commit(std::vector<std::string>* errors = nullptr);
 
@@ -207,6 +213,8 @@ private:
         std::string temp, target;
     };
     std::vector<Staged> staged_;
+    Staged open_;
+    int fd_ = -1;
 };
 
 // ---- The format's primitives, the writer's own implementation ----

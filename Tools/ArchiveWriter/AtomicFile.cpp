@@ -172,16 +172,51 @@ bool ReplacementFile::Commit(const std::string& modeFrom, std::string* error) {
 }
 
 StagedFiles::~StagedFiles() {
+    Discard();
     std::error_code ec;
     for (const Staged& file : staged_) fs::remove(file.temp, ec);
 }
 
 bool StagedFiles::Stage(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+    return Begin(path, error) && Write(bytes, error) && Finish(error);
+}
+
+bool StagedFiles::Begin(const std::string& path, std::string* error) {
+    Discard();
     fs::path temp;
-    if (!WriteTemporary(path, bytes, false, temp, error)) return false;
-    CopyMode(temp, fs::path(path), {});
-    staged_.push_back({temp.string(), path});
+    fd_ = CreateTemporary(fs::path(path), temp);
+    if (fd_ < 0) return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    open_ = {temp.string(), path};
     return true;
+}
+
+bool StagedFiles::Write(std::span<const uint8_t> bytes, std::string* error) {
+    if (WriteAll(fd_, bytes)) return true;
+    std::string message = "cannot write " + open_.target + ": " + std::strerror(errno);
+    Discard();
+    return Fail(error, message);
+}
+
+bool StagedFiles::Finish(std::string* error) {
+    int fd = fd_;
+    fd_ = -1;
+    if (CloseDescriptor(fd) != 0) {
+        std::string message = "cannot write " + open_.target + ": " + std::strerror(errno);
+        std::error_code ec;
+        fs::remove(open_.temp, ec);
+        return Fail(error, message);
+    }
+    CopyMode(fs::path(open_.temp), fs::path(open_.target), {});
+    staged_.push_back(open_);
+    return true;
+}
+
+void StagedFiles::Discard() {
+    if (fd_ < 0) return;
+    CloseDescriptor(fd_);
+    fd_ = -1;
+    std::error_code ec;
+    fs::remove(open_.temp, ec);
 }
 
 // One sync for all the data before any rename, so that no name ever points at

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -475,15 +476,23 @@ bool PrepareDirectories(const fs::path& dir, const std::vector<std::string>& par
     return true;
 }
 
-// Reads a named file through the library into data (whose storage is kept
-// from call to call); false with the message printed.
-bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vector<uint8_t>& data) {
+// Reads a named file through the library a piece at a time, handing each to
+// take (which may refuse it); false with the message printed, or when a piece
+// was refused. The file's CRC-32 is checked as its last piece is read.
+bool ReadNamed(const OpenedArchive& archive, const std::string& name,
+               const std::function<bool(std::span<const uint8_t>)>& take) {
+    constexpr uint32_t kPiece = 1u << 20;
+    static std::vector<uint8_t> buffer(kPiece);
     HQFILE file = nullptr;
     g_reported = false;
     bool read = QFileOpenFile(archive.get(), name.c_str(), 0, &file) != 0;
-    if (read) {
-        data.resize(QFileGetFileSize(file, nullptr));
-        read = data.empty() || QFileReadFile(file, data.data(), (uint32_t)data.size(), nullptr, nullptr);
+    bool taken = true;
+    uint32_t size = read ? QFileGetFileSize(file, nullptr) : 0;
+    for (uint32_t at = 0; read && taken && at < size;) {
+        uint32_t piece = std::min(kPiece, size - at);
+        read = QFileReadFile(file, buffer.data(), piece, nullptr, nullptr) != 0;
+        if (read && !g_reported) taken = take(std::span<const uint8_t>(buffer.data(), piece));
+        at += piece;
     }
     uint32_t code = read ? 0 : GetLastError();
     if (file) QFileCloseFile(file);
@@ -492,7 +501,15 @@ bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vecto
         std::fprintf(stderr, "kxa: %s: %s\n", name.c_str(), ErrorText(code).c_str());
         return false;
     }
-    return !g_reported;
+    return taken && !g_reported;
+}
+
+bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vector<uint8_t>& data) {
+    data.clear();
+    return ReadNamed(archive, name, [&](std::span<const uint8_t> piece) {
+        data.insert(data.end(), piece.begin(), piece.end());
+        return true;
+    });
 }
 
 int Extract(const Arguments& args) {
@@ -518,7 +535,6 @@ int Extract(const Arguments& args) {
     kxa::StagedFiles staged;
     std::map<std::string, std::string> taken;  // folded target -> name
     std::set<std::string> checked;
-    std::vector<uint8_t> data;
     for (const std::string& name : names) {
         ++done;
         if (progress) Progress("extracting", done, names.size(), name);
@@ -532,16 +548,24 @@ int Extract(const Arguments& args) {
         std::string& first = taken[kxa::FoldedName(name)];
         if (!first.empty()) continue;  // listed twice: the archive holds one file for both
         first = name;
-        if (!LoadNamed(archive, name, data)) {
-            result = kFailed;
-            continue;
-        }
         fs::path target;
         std::string error;
-        if (!PrepareDirectories(dir, parts, target, checked, &error) || !staged.Stage(target.string(), data, &error)) {
+        if (!PrepareDirectories(dir, parts, target, checked, &error) || !staged.Begin(target.string(), &error)) {
             ClearProgress();
             std::fprintf(stderr, "kxa: %s\n", error.c_str());
             result = kFailed;
+            continue;
+        }
+        bool written = true;
+        bool read = ReadNamed(archive, name, [&](std::span<const uint8_t> piece) {
+            return written = staged.Write(piece, &error);
+        });
+        if (read && staged.Finish(&error)) continue;
+        staged.Discard();
+        result = kFailed;
+        if (!written || read) {
+            ClearProgress();
+            std::fprintf(stderr, "kxa: %s\n", error.c_str());
         }
     }
     ClearProgress();
@@ -569,10 +593,13 @@ int Test(const Arguments& args) {
     uint64_t bytes = 0;
     for (const std::string& name : names) {
         if (progress) Progress("testing", ++done, names.size(), name);
-        std::vector<uint8_t> data;
-        if (LoadNamed(archive, name, data)) {
+        uint64_t size = 0;
+        if (ReadNamed(archive, name, [&](std::span<const uint8_t> piece) {
+                size += piece.size();
+                return true;
+            })) {
             ++good;
-            bytes += data.size();
+            bytes += size;
         }
     }
     ClearProgress();
