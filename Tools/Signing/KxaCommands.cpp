@@ -149,12 +149,6 @@ int VerifyCommand(const std::vector<std::string>& args) {
     return valid ? kOk : kFailed;
 }
 
-#if defined(QUARRY_SIGNING_OPENSSL)
-
-struct CreateSigning::State {
-    SigningKey key;
-};
-
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -178,18 +172,22 @@ bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
 
 int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
     Bytes blob, host;
-    SigningKey key;
     std::string error;
     if (!ReadBytes(keyPath, blob, &error) || !ReadBytes(archivePath, host, &error)) {
         std::fprintf(stderr, "kxa: %s\n", error.c_str());
         return kFailed;
     }
+    std::string detail;
+#if defined(QUARRY_SIGNING_OPENSSL)
+    SigningKey key;
     if (!LoadPublicKeyBlob(blob, key, &error)) {
         std::fprintf(stderr, "kxa: %s: not a public key blob: %s\n", keyPath.c_str(), error.c_str());
         return kFailed;
     }
-    std::string detail;
     uint32_t code = VerifyArchive(host, key, &detail);
+#else
+    uint32_t code = VerifyArchiveWithBlob(host, blob, &detail);
+#endif
     if (code == kAuthNotChecked) {
         std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), detail.c_str());
         return kFailed;
@@ -199,6 +197,12 @@ int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
                 code == kAuthValid ? keyPath.c_str() : "");
     return code == kAuthValid ? kOk : kFailed;
 }
+
+#if defined(QUARRY_SIGNING_OPENSSL)
+
+struct CreateSigning::State {
+    SigningKey key;
+};
 
 int SignCommand(const std::vector<std::string>& args) {
     std::string archive, keyPath;
@@ -296,7 +300,6 @@ bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, st
 struct CreateSigning::State {};
 
 int SignCommand(const std::vector<std::string>&) { return NoSigning("sign"); }
-int VerifyWithKey(const std::string&, const std::string&) { return NoSigning("verify --key"); }
 int KeygenCommand(const std::vector<std::string>&) { return NoSigning("keygen"); }
 
 bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {

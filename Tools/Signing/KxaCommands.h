@@ -5,8 +5,9 @@
 //       fills the archive's "(signature)" file; the archive is replaced whole
 //   kxa verify ARCHIVE [--key PUBLIC.blob]
 //       the library's signature check with this program's built-in key, or
-//       the same check with the given public key blob (POSIX build): prints
-//       the result code and its meaning; exit code 0 only for code 5
+//       the same check with the given public key blob (OpenSSL on POSIX,
+//       CryptoAPI on Windows): prints the result code and its meaning; exit
+//       code 0 only for code 5
 //   kxa keygen PRIVATE.pem PUBLIC.blob [--bits N]
 //       a new RSA key pair (default 2048 bits) and its PUBLICKEYBLOB; an
 //       existing file is never overwritten
@@ -15,7 +16,8 @@
 //       of a 2048-bit key), and with --sign signs the new archive
 //
 // Signing and key making need OpenSSL, which only the POSIX build has; on
-// Windows they say so, and verify and --signature-room work alike.
+// Windows they say so, and verify (--key over CryptoAPI) and --signature-room
+// work alike.
 #pragma once
 
 #include "ArchiveWriter.h"
