@@ -1,5 +1,8 @@
-# Installed copy: headers, the static libraries and a package configuration so an
-# outside project can find_package(Quarry) and link Quarry::quarry.
+# Installed copy: headers, the static libraries, the kxa command and a package
+# configuration so an outside project can find_package(Quarry), link
+# Quarry::quarry and run Quarry::kxa. GNUInstallDirs is included by the top
+# level before any target: the targets' install include paths are made of its
+# names, and on a first configure they would otherwise be empty.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +12,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/ DESTINATION ${CMAKE_INSTALL_IN
 install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+if(TARGET kxa)
+    install(TARGETS kxa EXPORT QuarryTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(EXPORT QuarryTargets NAMESPACE Quarry:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuarryResources.cmake ${PROJECT_SOURCE_DIR}/cmake/QuarryKeys.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quarry)

@@ -14,12 +14,19 @@
 #   QUARRY_PUBLIC_KEY (cache variable, a file path)
 #       The PUBLICKEYBLOB file of the key the shipped archives are signed with
 #       (made by `kxa keygen`, or exported from CryptoAPI). Empty (the default):
-#       a development key pair is generated into this build tree at the first
-#       configure, <build>/quarry-keys/dev.pem (private) and dev.blob (public),
-#       and the public half is used. It stays there across re-configures; delete
-#       the directory for a new one. Archives for a development build are signed
-#       with `kxa sign ARCHIVE --key <build>/quarry-keys/dev.pem`.
-#       No private key is ever built into a program.
+#       one development key pair serves every build tree of the checkout, made
+#       at the first configure of any of them in QUARRY_DEV_KEY_DIR, dev.pem
+#       (private) and dev.blob (public), and its public half is used; so an
+#       archive signed for the native build verifies in the win32 one. It stays
+#       there across re-configures and new build trees; delete the directory for
+#       a new pair. Archives for a development build are signed with
+#       `kxa sign ARCHIVE --key <checkout>/.quarry-keys/dev.pem`.
+#       No private key is ever built into a program, and none is committed: the
+#       directory is ignored by git.
+#
+#   QUARRY_DEV_KEY_DIR (cache variable, a directory)
+#       Where the development pair lives: <checkout>/.quarry-keys by default;
+#       for a project using an installed copy, <build>/quarry-keys.
 #
 #   quarry_add_public_key(<target> [KEY <blob file>] [NAME <resource name>])
 #       Gives an executable (one that links quarry) its key resource: KEY
@@ -37,6 +44,17 @@ include_guard(GLOBAL)
 
 set(QUARRY_PUBLIC_KEY "" CACHE FILEPATH
     "PUBLICKEYBLOB file of the archive-signing key (resource CORVANEKEY); empty: a development key made in the build tree")
+
+# In a checkout the pair sits beside the sources, for every build tree; an
+# installed copy (no sources here) keeps it in the using project's build tree.
+get_filename_component(_quarry_checkout "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
+if(EXISTS "${_quarry_checkout}/Source/Quarry.h")
+    set(_quarry_dev_key_dir "${_quarry_checkout}/.quarry-keys")
+else()
+    set(_quarry_dev_key_dir "${CMAKE_BINARY_DIR}/quarry-keys")
+endif()
+set(QUARRY_DEV_KEY_DIR "${_quarry_dev_key_dir}" CACHE PATH
+    "Directory of the development signing key pair shared by the build trees of this checkout")
 
 function(_quarry_openssl out)
     find_program(QUARRY_OPENSSL_EXECUTABLE openssl)
@@ -164,6 +182,12 @@ function(quarry_generate_key_pair prefix)
     _quarry_openssl(openssl)
     get_filename_component(dir ${prefix} DIRECTORY)
     file(MAKE_DIRECTORY ${dir})
+    # Build trees configured at the same time must agree on one pair: the
+    # second waits, then finds the pair the first made.
+    file(LOCK ${prefix}.lock GUARD FUNCTION TIMEOUT 600)
+    if(EXISTS ${prefix}.pem AND EXISTS ${prefix}.blob)
+        return()
+    endif()
     # Made under temporary names and renamed at the end, so that an interrupted
     # configure leaves no half pair behind.
     set(work ${prefix}.new)
@@ -197,7 +221,7 @@ function(_quarry_default_public_key out)
     if(QUARRY_PUBLIC_KEY)
         get_filename_component(key "${QUARRY_PUBLIC_KEY}" ABSOLUTE)
     else()
-        set(prefix ${CMAKE_BINARY_DIR}/quarry-keys/dev)
+        set(prefix ${QUARRY_DEV_KEY_DIR}/dev)
         if(NOT EXISTS ${prefix}.blob OR NOT EXISTS ${prefix}.pem)
             quarry_generate_key_pair(${prefix})
             message(STATUS "Quarry: development signing key made: ${prefix}.pem, ${prefix}.blob")

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -183,6 +185,425 @@ TEST_F(KxaToolTest, ErrorsAndExitCodes) {
     ToolRun numbered = Kxa({"list", "odd.kxa"});
     EXPECT_EQ(numbered.exitCode, 0);
     EXPECT_NE(numbered.out.find("#3"), std::string::npos) << numbered.out;
+}
+
+
+// A 16-bit PCM WAVE file: header, the samples, and a chunk after them.
+Bytes WaveFile(const Bytes& samples, int channels) {
+    auto u32 = [](Bytes& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(v >> (8 * i)));
+    };
+    auto u16 = [](Bytes& b, uint32_t v) {
+        b.push_back((uint8_t)v);
+        b.push_back((uint8_t)(v >> 8));
+    };
+    Bytes trailer = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+    Bytes w = {'R', 'I', 'F', 'F'};
+    u32(w, (uint32_t)(4 + 24 + 8 + samples.size() + trailer.size()));
+    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    u32(w, 16);
+    u16(w, 1);
+    u16(w, (uint32_t)channels);
+    u32(w, 22050);
+    u32(w, 22050 * 2 * (uint32_t)channels);
+    u16(w, 2 * (uint32_t)channels);
+    u16(w, 16);
+    w.insert(w.end(), {'d', 'a', 't', 'a'});
+    u32(w, (uint32_t)samples.size());
+    w.insert(w.end(), samples.begin(), samples.end());
+    w.insert(w.end(), trailer.begin(), trailer.end());
+    return w;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(KxaToolTest, AdpcmOnlyForTheSamplesOfPcmWaveFiles) {
+    fs::create_directories(dir_ / "tree");
+    Bytes text = TextData(20000, 4), random = RandomData(9000, 5);
+    Bytes mono = WaveFile(SoundData(30000, 1, 6), 1), stereo = WaveFile(SoundData(30000, 2, 7), 2);
+    // Looks like sound by name only.
+    test::WriteAll(dir_ / "tree" / "notes.wav", text.data(), text.size());
+    test::WriteAll(dir_ / "tree" / "data.bin", random.data(), random.size());
+    test::WriteAll(dir_ / "tree" / "mono.wav", mono.data(), mono.size());
+    test::WriteAll(dir_ / "tree" / "stereo.wav", stereo.data(), stereo.size());
+
+    const struct {
+        const char* method;
+        bool monoLossy, stereoLossy;
+    } cases[] = {{"adpcm-mono", true, false}, {"adpcm-stereo", false, true}, {"adpcm", true, true}, {"0x49", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        ToolRun made = Kxa({"create", "s.kxa", "tree", "-c", c.method, "-a"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        EXPECT_NE(made.err.find("stored lossy"), std::string::npos) << made.err;
+        fs::remove_all(dir_ / "out");
+        ToolRun extracted = Kxa({"extract", "s.kxa", "-C", "out"});
+        ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+        EXPECT_EQ(test::ReadAll(dir_ / "out" / "tree" / "notes.wav"), text);
+        EXPECT_EQ(test::ReadAll(dir_ / "out" / "tree" / "data.bin"), random);
+        for (auto [name, original, lossy] : {std::tuple{"mono.wav", &mono, c.monoLossy},
+                                             std::tuple{"stereo.wav", &stereo, c.stereoLossy}}) {
+            Bytes back = test::ReadAll(dir_ / "out" / "tree" / name);
+            ASSERT_EQ(back.size(), original->size()) << name;
+            // The header and the chunk after the samples come back exact;
+            // only the samples may differ.
+            EXPECT_TRUE(std::equal(back.begin(), back.begin() + 44, original->begin())) << name;
+            EXPECT_TRUE(std::equal(back.end() - 12, back.end(), original->end() - 12)) << name;
+            EXPECT_EQ(back != *original, lossy) << name;
+        }
+        ToolRun listed = Kxa({"list", "s.kxa", "--tsv"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        for (auto [name, lossy] : {std::pair{"tree\\mono.wav", c.monoLossy}, std::pair{"tree\\stereo.wav", c.stereoLossy},
+                                   std::pair{"tree\\notes.wav", false}, std::pair{"tree\\data.bin", false}}) {
+            size_t at = listed.out.find(std::string(name) + "\t");
+            ASSERT_NE(at, std::string::npos) << listed.out;
+            std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+            size_t flags = 0;
+            for (int i = 0; i < 3; ++i) flags = line.find('\t', flags) + 1;
+            std::string flagText = line.substr(flags, line.find('\t', flags) - flags);
+            EXPECT_EQ(flagText.find('L') != std::string::npos, lossy) << line;
+        }
+    }
+}
+
+TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
+    test::WriteAll(dir_ / "f.txt", "payload");
+    ASSERT_EQ(Kxa({"create", "room.kxa", "f.txt"}).exitCode, 0);
+    EXPECT_NE(Kxa({"info", "room.kxa"}).out.find("signature        yes"), std::string::npos);
+    ToolRun tested = Kxa({"test", "room.kxa"});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find("not signed"), std::string::npos) << tested.out;
+    ASSERT_EQ(Kxa({"create", "bare.kxa", "f.txt", "--no-signature-room"}).exitCode, 0);
+    EXPECT_NE(Kxa({"info", "bare.kxa"}).out.find("signature        no"), std::string::npos);
+#if !defined(_WIN32)
+    // Signed later with a studio key, and checked against its public half.
+    ASSERT_EQ(Kxa({"keygen", "studio.pem", "studio.blob"}).exitCode, 0);
+    ToolRun signedRun = Kxa({"sign", "room.kxa", "--key", "studio.pem"});
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
+    ToolRun verified = Kxa({"verify", "room.kxa", "--key", "studio.blob"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("room.kxa: 5 "), std::string::npos) << verified.out;
+    ToolRun other = Kxa({"verify", "room.kxa"});  // the built-in key is not the studio's
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_EQ(Kxa({"test", "room.kxa"}).exitCode, 1);
+    ToolRun testedWithKey = Kxa({"test", "room.kxa", "--key", "studio.blob"});
+    EXPECT_EQ(testedWithKey.exitCode, 0) << testedWithKey.out << testedWithKey.err;
+    ToolRun bare = Kxa({"sign", "bare.kxa", "--key", "studio.pem"});
+    EXPECT_EQ(bare.exitCode, 1);
+    EXPECT_NE(bare.err.find("--no-signature-room"), std::string::npos) << bare.err;
+    EXPECT_EQ(Kxa({"verify", "room.kxa", "--key", "f.txt"}).exitCode, 1);
+#endif
+}
+
+TEST_F(KxaToolTest, AHostThatCarriesAnArchiveGetsTheNewOneInstead) {
+    Bytes host = RandomData(3000, 8);
+    host[0] = 'M', host[1] = 'Z';
+    test::WriteAll(dir_ / "host.exe", host.data(), host.size());
+    test::WriteAll(dir_ / "f.txt", "first");
+    ASSERT_EQ(Kxa({"create", "run1.exe", "f.txt", "--host", "host.exe"}).exitCode, 0);
+    test::WriteAll(dir_ / "f.txt", "second");
+    ToolRun made = Kxa({"create", "run2.exe", "f.txt", "--host", "run1.exe"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("already carries an archive"), std::string::npos) << made.err;
+    EXPECT_EQ(test::ReadAll(dir_ / "run2.exe").size(), test::ReadAll(dir_ / "run1.exe").size() + 1);
+    EXPECT_NE(Kxa({"info", "run2.exe"}).out.find("archive offset   3072"), std::string::npos);
+    ASSERT_EQ(Kxa({"extract", "run2.exe", "f.txt", "-C", "x"}).exitCode, 0);
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "x" / "f.txt")), "second");
+}
+
+TEST_F(KxaToolTest, StoredNamesAreRelativeAndNormalised) {
+    fs::create_directories(dir_ / "tree" / "sub");
+    test::WriteAll(dir_ / "tree" / "top.txt", "top");
+    test::WriteAll(dir_ / "tree" / "sub" / "deep.txt", "deep");
+    test::WriteAll(dir_ / "-dash.txt", "dash");
+    test::WriteAll(dir_ / "a=b.txt", "equals");
+    std::string absolute = (dir_.path() / "tree" / "top.txt").string();
+    ToolRun made = Kxa({"create", "n.kxa", "./tree/top.txt", "tree/sub/deep.txt=.\\tree\\sub\\deep.txt", absolute, "a=b.txt",
+                        "tree/top.txt=x//y/./z.txt", "--", "-dash.txt"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ToolRun listed = Kxa({"list", "n.kxa", "--tsv"});
+    std::string relativeAbsolute = absolute;
+    if (relativeAbsolute.size() > 1 && relativeAbsolute[1] == ':') relativeAbsolute.erase(0, 2);
+    for (char& ch : relativeAbsolute)
+        if (ch == '/') ch = '\\';
+    relativeAbsolute.erase(0, relativeAbsolute.find_first_not_of('\\'));
+    for (std::string name : {std::string("tree\\top.txt"), std::string("tree\\sub\\deep.txt"), relativeAbsolute,
+                             std::string("a=b.txt"), std::string("x\\y\\z.txt"), std::string("-dash.txt")})
+        EXPECT_NE(listed.out.find(name + "\t"), std::string::npos) << name << "\n" << listed.out;
+    // Names on the command line may use either separator.
+    ASSERT_EQ(Kxa({"extract", "n.kxa", "x/y/z.txt", "-C", "out"}).exitCode, 0);
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "out" / "x" / "y" / "z.txt")), "top");
+
+    ToolRun climbing = Kxa({"create", "c.kxa", "../outside.txt"});
+    EXPECT_EQ(climbing.exitCode, 1);
+    EXPECT_NE(climbing.err.find("\"..\""), std::string::npos) << climbing.err;
+    EXPECT_FALSE(fs::exists(dir_ / "c.kxa"));
+    test::WriteAll(dir_ / "tree" / "TOP.TXT.bak", "x");
+    test::WriteAll(dir_ / "Top.txt", "other");
+    ToolRun clash = Kxa({"create", "c.kxa", "tree", "Top.txt=tree/Top.txt"});
+    EXPECT_EQ(clash.exitCode, 1);
+    EXPECT_NE(clash.err.find("tree\\top.txt and tree\\Top.txt are the same name in an archive"), std::string::npos)
+        << clash.err;
+#if !defined(_WIN32)
+    // A link to a file is stored under the link's name.
+    fs::create_symlink(dir_ / "Top.txt", dir_ / "tree" / "link.txt");
+    ToolRun linked = Kxa({"create", "l.kxa", "tree"});
+    ASSERT_EQ(linked.exitCode, 0) << linked.err;
+    EXPECT_NE(Kxa({"list", "l.kxa"}).out.find("tree\\link.txt"), std::string::npos);
+#endif
+}
+
+TEST_F(KxaToolTest, ExtractReplacesFilesWholeAndNamesTheDestination) {
+    fs::create_directories(dir_ / "tree");
+    for (int i = 0; i < 40; ++i) test::WriteAll(dir_ / "tree" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    ASSERT_EQ(Kxa({"create", "t.kxa", "tree"}).exitCode, 0);
+    fs::create_directories(dir_ / "out" / "tree");
+    test::WriteAll(dir_ / "out" / "tree" / "f1.txt", "old contents");
+    // A directory stands where one file should go.
+    fs::create_directories(dir_ / "out" / "tree" / "f2.txt");
+    ToolRun extracted = Kxa({"extract", "t.kxa", "-C", "out"});
+    EXPECT_EQ(extracted.exitCode, 1);
+    EXPECT_NE(extracted.err.find("f2.txt"), std::string::npos) << extracted.err;
+    EXPECT_EQ(extracted.err.find("tmp"), std::string::npos) << extracted.err;
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "out" / "tree" / "f1.txt")), "1");
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "out" / "tree" / "f39.txt")), "39");
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "out")) {
+        EXPECT_EQ(entry.path().filename().string().find("kxa-tmp"), std::string::npos) << entry.path();
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(files, 39u);
+}
+
+TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
+    fs::create_directories(dir_ / "adir");
+    test::WriteAll(dir_ / "plain.txt", "not an archive at all, just some text that is long enough");
+    ToolRun directory = Kxa({"list", "adir"});
+    EXPECT_EQ(directory.exitCode, 1);
+    EXPECT_NE(directory.err.find("adir: is a directory"), std::string::npos) << directory.err;
+    ToolRun plain = Kxa({"info", "plain.txt"});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.err.find("plain.txt: not a KXA archive"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find("QUARRY_ERROR"), std::string::npos) << plain.err;
+    ToolRun unreadable = Kxa({"create", "u.kxa", "adir/missing.txt"});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_NE(unreadable.err.find("missing.txt: no such file"), std::string::npos) << unreadable.err;
+    ToolRun usage = Kxa({"list", "--frobnicate"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_NE(usage.err.find("--frobnicate"), std::string::npos);
+    EXPECT_EQ(usage.err.find("commands:"), std::string::npos) << usage.err;
+    ToolRun version = Kxa({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
+}
+
+TEST_F(KxaToolTest, ADamagedListfileStopsTheCommand) {
+    kxa::ArchiveOptions options;
+    options.attributes.write = true;
+    kxa::ArchiveWriter writer(options);
+    writer.Add("table.bin", "right");
+    writer.Add("Table.bin.old", "wrong");
+    kxa::FileOptions damaged;
+    damaged.crc = 1;  // as if a byte of it had flipped
+    writer.Add("(listfile)", "Table.bin.old\r\n", damaged);
+    Build("d.kxa", writer);
+    for (std::string command : {"list", "extract", "test"}) {
+        ToolRun run = Kxa({command, "d.kxa", "-C", "out"});
+        if (command != "extract") run = Kxa({command, "d.kxa"});
+        EXPECT_EQ(run.exitCode, 1) << command;
+        EXPECT_NE(run.err.find("(listfile)"), std::string::npos) << command << run.err;
+        EXPECT_EQ(run.out.find("Table.bin.old"), std::string::npos) << command << run.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "Table.bin.old"));
+    // Names given on the command line do not need the list.
+    EXPECT_EQ(Kxa({"extract", "d.kxa", "table.bin", "-C", "out"}).exitCode, 0);
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "out" / "table.bin")), "right");
+}
+
+#if !defined(_WIN32)
+TEST_F(KxaToolTest, ExtractNeverWritesThroughALinkInTheTarget) {
+    kxa::ArchiveWriter writer;
+    writer.Add("lnk\\victim.txt", "planted");
+    writer.Add("safe.txt", "safe");
+    Build("l.kxa", writer);
+    fs::create_directories(dir_ / "out");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out" / "lnk");
+    ToolRun run = Kxa({"extract", "l.kxa", "lnk\\victim.txt", "safe.txt", "-C", "out"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("symbolic link"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "victim.txt"));
+    EXPECT_EQ(Text(test::ReadAll(dir_ / "out" / "safe.txt")), "safe");
+}
+#endif
+
+TEST_F(KxaToolTest, ListTotalsAndTest) {
+    fs::create_directories(dir_ / "tree");
+    Bytes big = TextData(3 << 20, 9);
+    test::WriteAll(dir_ / "tree" / "big.txt", big.data(), big.size());
+    test::WriteAll(dir_ / "tree" / "small.txt", "small");
+    ASSERT_EQ(Kxa({"create", "t.kxa", "tree", "-c", "implode", "-a"}).exitCode, 0);
+    ToolRun listed = Kxa({"list", "t.kxa", "-H"});
+    EXPECT_NE(listed.out.find("3.0M"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("2 files"), std::string::npos) << listed.out;
+    ToolRun tested = Kxa({"test", "t.kxa"});
+    EXPECT_EQ(tested.exitCode, 0) << tested.err;
+    EXPECT_NE(tested.out.find("2 of 2 files"), std::string::npos) << tested.out;
+    // A damaged file fails the test.
+    kxa::ArchiveOptions options;
+    options.attributes.write = true;
+    kxa::ArchiveWriter writer(options);
+    kxa::FileOptions wrong;
+    wrong.crc = 7;
+    writer.Add("bad.txt", "bad", wrong);
+    writer.Add("(listfile)", "bad.txt\r\n");
+    Build("bad.kxa", writer);
+    ToolRun failed = Kxa({"test", "bad.kxa"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.err.find("bad.txt"), std::string::npos) << failed.err;
+}
+
+// Carries out a script the way the runner reads it (lines split at CR, LF and
+// Ctrl-Z, a command word and one token), on a copy of an install, taking the
+// files from the archive through the library.
+void ApplyScript(HQARCHIVE archive, const std::string& script, const fs::path& install,
+                 std::vector<std::string>& started) {
+    const std::string separators = " \t\r\n\x1a";
+    size_t at = 0;
+    while (at < script.size()) {
+        size_t end = script.find_first_of("\r\n\x1a", at);
+        if (end == std::string::npos) end = script.size();
+        std::string line = script.substr(at, end - at);
+        at = end + 1;
+        size_t w = line.find_first_not_of(separators);
+        if (w == std::string::npos) continue;
+        size_t we = line.find_first_of(separators, w);
+        std::string word = line.substr(w, we - w);
+        size_t a = we == std::string::npos ? std::string::npos : line.find_first_not_of(separators, we);
+        ASSERT_NE(a, std::string::npos) << line;
+        std::string argument = line.substr(a, line.find_first_of(separators, a) - a);
+        std::string path = argument;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (word == "Delete") {
+            EXPECT_TRUE(fs::remove(install / path)) << argument;
+        } else if (word == "Extract") {
+            ASSERT_TRUE(fs::is_directory((install / path).parent_path())) << argument;
+            Bytes data;
+            HQFILE file = nullptr;
+            ASSERT_TRUE(QFileOpenFile(archive, argument.c_str(), 0, &file)) << argument;
+            QFileCloseFile(file);
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(QFileLoadFile(archive, argument.c_str(), &buffer, &size, 0, 0, nullptr)) << argument;
+            test::WriteAll(install / path, buffer, size);
+            QMemFree(buffer, "test", __LINE__, 0);
+        } else if (word == "Execute") {
+            started.push_back(argument);
+        } else {
+            ADD_FAILURE() << "unknown command " << word;
+        }
+    }
+}
+
+std::map<std::string, Bytes> TreeContents(const fs::path& root) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(root).generic_string()] = test::ReadAll(entry.path());
+    return files;
+}
+
+TEST_F(KxaToolTest, DiffTurnsTheOldBuildIntoTheNewOne) {
+    auto write = [&](const std::string& path, const Bytes& data) {
+        fs::create_directories((dir_ / path).parent_path());
+        test::WriteAll(dir_ / path, data.data(), data.size());
+    };
+    Bytes engine = RandomData(50000, 10), level = TextData(70000, 11);
+    write("old/Game.exe", engine);
+    write("old/Data/level1.dat", level);
+    write("old/Data/level2.dat", TextData(9000, 12));
+    write("old/Data/Sub/retired.dat", TextData(100, 13));
+    write("old/Saves/slot1.sav", TextData(300, 14));
+    write("old/readme.txt", TextData(500, 15));
+    write("new/Game.exe", RandomData(50000, 16));
+    write("new/Data/level1.dat", level);
+    write("new/Data/level2.dat", TextData(9001, 12));
+    write("new/Data/level3.dat", TextData(4000, 17));
+    write("new/Data/Sub/keep.txt", TextData(10, 18));
+    write("new/README.TXT", TextData(500, 15));  // same file, another case
+    fs::create_directories(dir_ / "new" / "Saves");
+
+    Bytes host = RandomData(4000, 19);
+    host[0] = 'M', host[1] = 'Z';
+    write("Forerun.exe", host);
+    ToolRun made = Kxa({"diff", "old", "new", "--host", "Forerun.exe", "-o", "runner.exe", "--keep", "saves/*",
+                        "--execute", "Game.exe", "-c", "implode"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.out.find("delete"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("Data\\Sub\\retired.dat"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("2 unchanged"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("1 kept"), std::string::npos) << made.out;
+
+    HQARCHIVE archive = OpenArchive(PathOf("runner.exe"));
+    Bytes script = Load(archive, "forerun.lst");
+    std::string text = Text(script);
+    EXPECT_EQ(text, "Delete Data\\Sub\\retired.dat\r\n"
+                    "Extract Data\\level2.dat\r\n"
+                    "Extract Data\\level3.dat\r\n"
+                    "Extract Data\\Sub\\keep.txt\r\n"
+                    "Extract Game.exe\r\n"
+                    "Execute Game.exe\r\n");
+    fs::copy(dir_ / "old", dir_ / "install", fs::copy_options::recursive);
+    std::vector<std::string> started;
+    ApplyScript(archive, text, dir_ / "install", started);
+    QFileCloseArchive(archive);
+    EXPECT_EQ(started, std::vector<std::string>{"Game.exe"});
+    std::map<std::string, Bytes> expected = TreeContents(dir_ / "new");
+    expected["Saves/slot1.sav"] = test::ReadAll(dir_ / "old" / "Saves" / "slot1.sav");
+    // The runner rewrites no unchanged file, so the old name's case stays.
+    expected["readme.txt"] = expected["README.TXT"];
+    expected.erase("README.TXT");
+    EXPECT_EQ(TreeContents(dir_ / "install"), expected);
+}
+
+TEST_F(KxaToolTest, DiffRefusesWhatTheRunnerCannotDo) {
+    fs::create_directories(dir_ / "old" / "Data");
+    test::WriteAll(dir_ / "old" / "Data" / "a.txt", "a");
+    test::WriteAll(dir_ / "old" / "Data" / "dir", "a file that becomes a directory");
+    const struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"Data/with blank.txt", "blank"},
+        {"NewDir/file.txt", "the runner makes no directories"},
+        {"Data/dir/inside.txt", "the runner makes no directories"},
+        {"forerun.lst", "the archive's own"},
+#if !defined(_WIN32)  // names Windows cannot hold, or holds as one
+        {"Data/with\ttab.txt", "tab"},
+        {"Data/A.TXT", "the same name for the runner"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove_all(dir_ / "new");
+        fs::copy(dir_ / "old", dir_ / "new", fs::copy_options::recursive);
+        fs::path file = dir_ / "new" / c.file;
+        if (fs::is_regular_file(file.parent_path())) fs::remove(file.parent_path());
+        fs::create_directories(file.parent_path());
+        test::WriteAll(file, "new");
+        fs::remove(dir_ / "p.kxa");
+        ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir_ / "p.kxa"));
+    }
+    fs::remove_all(dir_ / "new");
+    fs::copy(dir_ / "old", dir_ / "new", fs::copy_options::recursive);
+    std::string longName(270, 'x');
+    for (const std::string& program : {std::string("..\\outside.exe"), std::string("C:\\game.exe"), longName}) {
+        ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa", "--execute", program});
+        EXPECT_EQ(run.exitCode, 1) << program;
+        EXPECT_NE(run.err.find("cannot be started by the runner"), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(KxaSigningTest, KeygenCreateSignVerify) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("signed.kxa: 2 "), std::string::npos) << r.out;
 
-    r = Kxa("create plain.kxa forerun.lst");
+    r = Kxa("create plain.kxa forerun.lst --no-signature-room");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     r = Kxa("verify plain.kxa");
     EXPECT_EQ(r.exitCode, 1);

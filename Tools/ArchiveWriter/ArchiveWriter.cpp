@@ -5,6 +5,7 @@
 
 #include "Encoders.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -54,39 +55,6 @@ Bytes StoreSector(std::span<const uint8_t> chunk, uint32_t index, const FileOpti
     return Bytes(chunk.begin(), chunk.end());
 }
 
-// The stored form of a file's data.
-Bytes EncodeFile(const Bytes& data, const FileOptions& options, uint32_t sectorSize, uint32_t flags, uint32_t key) {
-    bool encrypted = (flags & KXA_BLOCK_ENCRYPTED) != 0;
-    if (options.storage == Storage::Stored) {
-        Bytes out = data;
-        if (encrypted) {
-            uint32_t i = 0;
-            for (size_t at = 0; at < out.size(); at += sectorSize, ++i)
-                EncipherWords(out.data() + at, std::min<size_t>(sectorSize, out.size() - at), key + i);
-        }
-        return out;
-    }
-    size_t sectorCount = (data.size() + sectorSize - 1) / sectorSize;
-    std::vector<Bytes> sectors;
-    for (size_t i = 0; i < sectorCount; ++i) {
-        size_t at = i * sectorSize;
-        std::span<const uint8_t> chunk(data.data() + at, std::min<size_t>(sectorSize, data.size() - at));
-        sectors.push_back(StoreSector(chunk, (uint32_t)i, options));
-        if (encrypted) EncipherWords(sectors.back().data(), sectors.back().size(), key + (uint32_t)i);
-    }
-    Bytes table;
-    uint32_t offset = (uint32_t)((sectorCount + 1) * 4);
-    PutU32(table, offset);
-    for (const Bytes& sector : sectors) {
-        offset += (uint32_t)sector.size();
-        PutU32(table, offset);
-    }
-    if (encrypted) EncipherWords(table.data(), table.size(), key - 1);
-    Bytes out = std::move(table);
-    for (const Bytes& sector : sectors) out.insert(out.end(), sector.begin(), sector.end());
-    return out;
-}
-
 bool Fail(std::string* error, const std::string& message) {
     if (error) *error = message;
     return false;
@@ -100,39 +68,218 @@ const FileLayout* Layout::Find(const std::string& name) const {
     return nullptr;
 }
 
+// Where an archive is built: memory, or a file written front to back (a
+// sector offset table is written once its sectors are, in place).
+class ArchiveWriter::Output {
+public:
+    virtual ~Output() = default;
+    virtual bool Append(const uint8_t* data, size_t size) = 0;
+    virtual bool WriteAt(uint64_t at, const uint8_t* data, size_t size) = 0;
+    virtual uint64_t Size() const = 0;
+    bool Append(const Bytes& bytes) { return Append(bytes.data(), bytes.size()); }
+};
+
+namespace {
+
+class MemoryOutput : public ArchiveWriter::Output {
+public:
+    explicit MemoryOutput(Bytes& out) : out_(out) {}
+    bool Append(const uint8_t* data, size_t size) override {
+        out_.insert(out_.end(), data, data + size);
+        return true;
+    }
+    bool WriteAt(uint64_t at, const uint8_t* data, size_t size) override {
+        std::memcpy(out_.data() + at, data, size);
+        return true;
+    }
+    uint64_t Size() const override { return out_.size(); }
+    using Output::Append;
+
+private:
+    Bytes& out_;
+};
+
+int Seek(FILE* file, uint64_t at) {
+#ifdef _WIN32
+    return _fseeki64(file, (int64_t)at, SEEK_SET);
+#else
+    return fseeko(file, (off_t)at, SEEK_SET);
+#endif
+}
+
+class FileOutput : public ArchiveWriter::Output {
+public:
+    explicit FileOutput(FILE* file) : file_(file) {}
+    bool Append(const uint8_t* data, size_t size) override {
+        if (std::fwrite(data, 1, size, file_) != size) return false;
+        size_ += size;
+        return true;
+    }
+    bool WriteAt(uint64_t at, const uint8_t* data, size_t size) override {
+        return Seek(file_, at) == 0 && std::fwrite(data, 1, size, file_) == size && Seek(file_, size_) == 0;
+    }
+    uint64_t Size() const override { return size_; }
+    using Output::Append;
+
+private:
+    FILE* file_;
+    uint64_t size_ = 0;
+};
+
+// An entry's data, a sector at a time: from memory, or read from its file.
+class DataSource {
+public:
+    DataSource(const Bytes& bytes, const std::string& path, uint64_t size)
+        : bytes_(bytes), size_(path.empty() ? bytes.size() : size), path_(path) {}
+    ~DataSource() {
+        if (file_) std::fclose(file_);
+    }
+    DataSource(const DataSource&) = delete;
+    DataSource& operator=(const DataSource&) = delete;
+
+    bool Open(std::string* error) {
+        if (path_.empty()) return true;
+        file_ = std::fopen(path_.c_str(), "rb");
+        return file_ || Fail(error, "cannot read " + path_ + ": " + std::strerror(errno));
+    }
+    uint64_t Size() const { return size_; }
+    // The next length bytes.
+    bool Next(size_t length, std::span<const uint8_t>& chunk, std::string* error) {
+        if (path_.empty()) {
+            chunk = std::span<const uint8_t>(bytes_.data() + at_, length);
+        } else {
+            buffer_.resize(length);
+            if (std::fread(buffer_.data(), 1, length, file_) != length)
+                return Fail(error, path_ + ": " + (std::ferror(file_) ? std::strerror(errno) : "shorter than when it was added"));
+            chunk = buffer_;
+        }
+        at_ += length;
+        return true;
+    }
+    // True once every byte has been read and no more are there.
+    bool AtEnd(std::string* error) {
+        if (path_.empty() || std::fgetc(file_) == EOF) return true;
+        return Fail(error, path_ + ": longer than when it was added");
+    }
+
+private:
+    const Bytes& bytes_;
+    uint64_t size_;
+    std::string path_;
+    FILE* file_ = nullptr;
+    Bytes buffer_;
+    uint64_t at_ = 0;
+};
+
+// Writes the stored form of a file's data: its bytes (enciphered sector by
+// sector when asked), or the sector offset table and the sectors. Returns the
+// bytes written and the CRC-32 of the data.
+bool WriteFileData(DataSource& source, const FileOptions& options, uint32_t sectorSize, uint32_t flags, uint32_t key,
+                   ArchiveWriter::Output& out, uint32_t* stored, uint32_t* crc, std::string* error) {
+    bool encrypted = (flags & KXA_BLOCK_ENCRYPTED) != 0;
+    uint64_t size = source.Size();
+    uint64_t sectorCount = (size + sectorSize - 1) / sectorSize;
+    uint64_t start = out.Size();
+    *crc = 0;
+    Bytes table;
+    uint32_t offset = (uint32_t)((sectorCount + 1) * 4);
+    bool compressed = options.storage != Storage::Stored;
+    if (compressed) {
+        table.assign(offset, 0);
+        if (!out.Append(table)) return Fail(error, "cannot write the archive");
+        table.clear();
+        PutU32(table, offset);
+    }
+    Bytes sector;
+    for (uint64_t i = 0; i < sectorCount; ++i) {
+        size_t length = (size_t)std::min<uint64_t>(sectorSize, size - i * sectorSize);
+        std::span<const uint8_t> chunk;
+        if (!source.Next(length, chunk, error)) return false;
+        *crc = Crc32(chunk, *crc);
+        if (compressed)
+            sector = StoreSector(chunk, (uint32_t)i, options);
+        else
+            sector.assign(chunk.begin(), chunk.end());
+        if (encrypted) EncipherWords(sector.data(), sector.size(), key + (uint32_t)i);
+        if (!out.Append(sector)) return Fail(error, "cannot write the archive");
+        offset += (uint32_t)sector.size();
+        if (compressed) PutU32(table, offset);
+    }
+    if (!source.AtEnd(error)) return false;
+    if (compressed) {
+        if (encrypted) EncipherWords(table.data(), table.size(), key - 1);
+        if (!out.WriteAt(start, table.data(), table.size())) return Fail(error, "cannot write the archive");
+    }
+    if (out.Size() - start > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
+    *stored = (uint32_t)(out.Size() - start);
+    return true;
+}
+
+}  // namespace
+
 ArchiveWriter::ArchiveWriter(ArchiveOptions options) : options_(std::move(options)) {}
 
 void ArchiveWriter::Add(const std::string& name, Bytes data, FileOptions options) {
-    entries_.push_back({name, std::move(data), std::move(options), false});
+    entries_.push_back({name, std::move(data), std::move(options), false, {}, 0});
 }
 
 void ArchiveWriter::Add(const std::string& name, const std::string& text, FileOptions options) {
     Add(name, Bytes(text.begin(), text.end()), std::move(options));
 }
 
-void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true}); }
+void ArchiveWriter::AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options) {
+    entries_.push_back({name, {}, std::move(options), false, path, size});
+}
+
+void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true, {}, 0}); }
 
 bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* layout, std::string* error) const {
+    out.assign(host.begin(), host.end());
+    MemoryOutput output(out);
+    return BuildInto(host.size(), output, layout, error);
+}
+
+bool ArchiveWriter::BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output,
+                              Layout* layout, std::string* error) const {
+    ReplacementFile result;
+    if (!result.Open(output, error)) return false;
+    FileOutput out(result.file());
+    if (!hostPath.empty()) {
+        FILE* host = std::fopen(hostPath.c_str(), "rb");
+        if (!host) return Fail(error, "cannot read " + hostPath + ": " + std::strerror(errno));
+        Bytes chunk(1 << 16);
+        uint64_t left = hostBytes;
+        bool ok = true;
+        while (ok && left) {
+            size_t n = std::fread(chunk.data(), 1, (size_t)std::min<uint64_t>(left, chunk.size()), host);
+            ok = n > 0 && out.Append(chunk.data(), n);
+            left -= n;
+        }
+        std::fclose(host);
+        if (!ok) return Fail(error, "cannot copy the host " + hostPath);
+    }
+    return BuildInto(hostBytes, out, layout, error) && result.Commit(hostPath, error);
+}
+
+bool ArchiveWriter::BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const {
     uint32_t shift = options_.sectorSizeShift & 0xFFu;
     if (shift > KXA_MAX_SECTOR_SHIFT) return Fail(error, "sector size shift above 15");
     uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << shift;
     if (options_.headerSize < KXA_HEADER_SIZE) return Fail(error, "header size below 32");
 
-    std::vector<Entry> entries = entries_;
-    if (options_.attributes.write) entries.push_back({KXA_ATTRIBUTES_NAME, {}, options_.attributes.file, false});
-
+    size_t entryCount = entries_.size() + (options_.attributes.write ? 1 : 0);
     uint32_t hashCount = options_.hashTableCount;
     if (hashCount == 0) {
         hashCount = 16;
-        while (hashCount < entries.size() * 2) hashCount *= 2;
+        while (hashCount < entryCount * 2) hashCount *= 2;
     } else if (hashCount & (hashCount - 1)) {
         return Fail(error, "hash table size is not a power of two");
     }
-    if (entries.size() > hashCount) return Fail(error, "more entries than the hash table holds");
+    if (entryCount > hashCount) return Fail(error, "more entries than the hash table holds");
 
-    uint64_t archiveOffset = (host.size() + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
+    uint64_t archiveOffset = (hostSize + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
     if (options_.archiveOffset) {
-        if (options_.archiveOffset % KXA_HEADER_ALIGN || options_.archiveOffset < host.size())
+        if (options_.archiveOffset % KXA_HEADER_ALIGN || options_.archiveOffset < hostSize)
             return Fail(error, "archive offset must be a multiple of 512 at or after the host's end");
         archiveOffset = options_.archiveOffset;
     }
@@ -145,7 +292,9 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
 
     Layout result;
     result.archiveOffset = (uint32_t)archiveOffset;
-    Bytes archive(options_.headerSize, 0);
+    Bytes padding(archiveOffset - hostSize + options_.headerSize, 0);
+    if (!out.Append(padding)) return Fail(error, "cannot write the archive");
+    auto relative = [&] { return out.Size() - archiveOffset; };
     std::vector<uint32_t> crcs;
     std::vector<uint64_t> extras;
 
@@ -163,30 +312,32 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
         return i;
     };
 
-    auto addFile = [&](const Entry& entry, const Bytes& data) -> bool {
-        if (data.size() > 0xFFFFFFFFu) return Fail(error, entry.name + ": larger than 4 GB");
+    auto addFile = [&](const Entry& entry) -> bool {
+        DataSource source(entry.data, entry.path, entry.size);
+        if (source.Size() > 0xFFFFFFFFu) return Fail(error, entry.name + ": larger than 4 GB");
+        if (!source.Open(error)) return false;
         FileLayout file;
         file.name = entry.name;
         file.blockIndex = (uint32_t)tables.blocks.size();
         file.hashIndex = place(entry, file.blockIndex);
         file.flags = BlockFlags(entry.options);
-        file.dataOffset = (uint32_t)archive.size();
-        file.key = FileKey(entry.name, file.flags, file.dataOffset, (uint32_t)data.size());
-        Bytes stored = EncodeFile(data, entry.options, sectorSize, file.flags, file.key);
-        file.storedSize = (uint32_t)stored.size();
-        if (archiveOffset + archive.size() + stored.size() > 0xFFFFFFFFu)
-            return Fail(error, "archive larger than 4 GB");
-        archive.insert(archive.end(), stored.begin(), stored.end());
-        tables.blocks.push_back({file.dataOffset, 0, (uint32_t)data.size(), file.flags});
-        crcs.push_back(entry.options.crc ? *entry.options.crc : Crc32(data));
+        if (relative() > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
+        file.dataOffset = (uint32_t)relative();
+        file.key = FileKey(entry.name, file.flags, file.dataOffset, (uint32_t)source.Size());
+        uint32_t crc = 0;
+        if (!WriteFileData(source, entry.options, sectorSize, file.flags, file.key, out, &file.storedSize, &crc, error))
+            return false;
+        if (out.Size() > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
+        tables.blocks.push_back({file.dataOffset, 0, (uint32_t)source.Size(), file.flags});
+        crcs.push_back(entry.options.crc ? *entry.options.crc : crc);
         extras.push_back(entry.options.extraAttribute);
         result.files.push_back(file);
         return true;
     };
 
-    for (size_t n = 0; n < entries.size(); ++n) {
-        const Entry& entry = entries[n];
-        bool isAttributes = options_.attributes.write && n + 1 == entries.size();
+    for (size_t n = 0; n < entries_.size(); ++n) {
+        const Entry& entry = entries_[n];
+        if (options_.progress) options_.progress(n, entries_.size(), entry.name);
         if (entry.deleted) {
             FileLayout file;
             file.name = entry.name;
@@ -195,17 +346,17 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
             result.files.push_back(file);
             continue;
         }
-        if (!isAttributes) {
-            if (!addFile(entry, entry.data)) return false;
-            continue;
-        }
+        if (!addFile(entry)) return false;
+    }
+    if (options_.attributes.write) {
         // "(attributes)": one CRC and one 64-bit value per block entry, its
         // own included (as 0: nothing is known of it while it is read).
+        Entry entry{KXA_ATTRIBUTES_NAME, {}, options_.attributes.file, false, {}, 0};
         int64_t count = (int64_t)tables.blocks.size() + 1 + options_.attributes.countDelta;
         if (count < 0) count = 0;
         crcs.push_back(0);
         extras.push_back(entry.options.extraAttribute);
-        Bytes data;
+        Bytes& data = entry.data;
         PutU32(data, options_.attributes.reserved);
         PutU32(data, options_.attributes.flags);
         if (options_.attributes.flags & KXA_ATTRIBUTES_CRC32)
@@ -218,11 +369,14 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
             }
         crcs.pop_back();
         extras.pop_back();
-        Entry attributes = entry;
-        attributes.options.crc = 0;
-        if (!addFile(attributes, data)) return false;
+        entry.options.crc = 0;
+        if (!addFile(entry)) return false;
     }
 
+    uint64_t tablesAt = relative();
+    uint64_t archiveSize = tablesAt + (uint64_t)hashCount * KXA_HASH_ENTRY_BYTES +
+                           (uint64_t)tables.blocks.size() * KXA_DISK_BLOCK_BYTES;
+    if (archiveOffset + archiveSize > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
     KXAHEADER& header = tables.header;
     header.magic[0] = KXA_MAGIC0;
     header.magic[1] = KXA_MAGIC1;
@@ -230,27 +384,21 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
     header.magic[3] = KXA_MAGIC3;
     header.headerSize = options_.headerSize;
     header.sectorSizeShift = options_.sectorSizeShift;
-    header.hashTableOffset = (uint32_t)archive.size();
-    header.blockTableOffset = (uint32_t)(archive.size() + hashCount * KXA_HASH_ENTRY_BYTES);
+    header.hashTableOffset = (uint32_t)tablesAt;
+    header.blockTableOffset = (uint32_t)(tablesAt + hashCount * KXA_HASH_ENTRY_BYTES);
     header.hashTableCount = hashCount;
     header.blockTableCount = (uint32_t)tables.blocks.size();
-    header.archiveSize =
-        (uint32_t)(archive.size() + hashCount * KXA_HASH_ENTRY_BYTES + tables.blocks.size() * KXA_DISK_BLOCK_BYTES);
+    header.archiveSize = (uint32_t)archiveSize;
     if (options_.tamper) options_.tamper(tables);
 
-    size_t hashAt = archive.size();
-    Append(archive, tables.hash.data(), tables.hash.size());
-    EncipherWords(archive.data() + hashAt, tables.hash.size() * KXA_HASH_ENTRY_BYTES,
-                  NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
-    size_t blockAt = archive.size();
-    Append(archive, tables.blocks.data(), tables.blocks.size());
-    EncipherWords(archive.data() + blockAt, tables.blocks.size() * KXA_DISK_BLOCK_BYTES,
-                  NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
-    std::memcpy(archive.data(), &header, sizeof header);
-
-    out.assign(host.begin(), host.end());
-    out.resize(archiveOffset, 0);
-    out.insert(out.end(), archive.begin(), archive.end());
+    Bytes hash, blocks;
+    Append(hash, tables.hash.data(), tables.hash.size());
+    EncipherWords(hash.data(), hash.size(), NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
+    Append(blocks, tables.blocks.data(), tables.blocks.size());
+    EncipherWords(blocks.data(), blocks.size(), NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
+    if (!out.Append(hash) || !out.Append(blocks) ||
+        !out.WriteAt(archiveOffset, reinterpret_cast<const uint8_t*>(&header), sizeof header))
+        return Fail(error, "cannot write the archive");
     if (layout) {
         result.header = header;
         *layout = std::move(result);

@@ -1,8 +1,9 @@
 // The KXA archive writer.
 //
-// Builds an archive in memory from files added one by one, optionally behind a
-// host (an executable the archive is appended to, at a multiple of 512 bytes),
-// and writes it out whole. It produces every feature the reader understands:
+// Builds an archive from files added one by one, optionally behind a host (an
+// executable the archive is appended to, at a multiple of 512 bytes): in
+// memory, or streamed to a file sector by sector, so that files added by path
+// are read a sector at a time and memory stays bounded whatever their size. It produces every feature the reader understands:
 // any sector size and hash-table size, probe chains, deleted and variant
 // entries, blocks without the present flag, stored, enciphered and
 // key-adjusted files, files compressed sector by sector by the multi-method
@@ -18,6 +19,7 @@
 #include "QFile/KxaFormat.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -90,6 +92,9 @@ struct ArchiveOptions {
     uint32_t archiveOffset = 0;
     AttributesOptions attributes;
     std::function<void(Tables&)> tamper;
+    // Called before each file is written: its position among the files and
+    // its name (a progress line).
+    std::function<void(size_t index, size_t count, const std::string& name)> progress;
 };
 
 // Where a file landed.
@@ -120,6 +125,10 @@ public:
     // Adds a deleted entry carrying the name's check values, in the name's
     // probe chain: a later Add of the same name lands behind it.
     void AddDeleted(const std::string& name);
+    // Adds a file whose data is read from path when the archive is built, a
+    // sector at a time. size is what the file holds when it is added; a file
+    // that changes size before Build fails the build.
+    void AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options = {});
 
     // Builds the archive behind `host` (which may be empty). False with a
     // message when the files do not fit the options.
@@ -127,6 +136,14 @@ public:
     bool Build(Bytes& out, Layout* layout = nullptr, std::string* error = nullptr) const {
         return Build({}, out, layout, error);
     }
+    // Streams the archive into output (replaced whole, through a temporary
+    // file, or left as it was), behind the first hostBytes bytes of hostPath
+    // when that is given. The result keeps the host's permissions.
+    bool BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output,
+                   Layout* layout = nullptr, std::string* error = nullptr) const;
+
+    // Where Build and BuildFile put the archive (ArchiveWriter.cpp).
+    class Output;
 
 private:
     struct Entry {
@@ -134,7 +151,10 @@ private:
         Bytes data;
         FileOptions options;
         bool deleted = false;
+        std::string path;    // data read from here at Build, when not empty
+        uint64_t size = 0;   // of the file at path
     };
+    bool BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const;
     ArchiveOptions options_;
     std::vector<Entry> entries_;
 };
@@ -146,11 +166,64 @@ private:
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr,
                      const std::string& modeFrom = {});
 
+// A file that replaces path once it is whole: written under a temporary name
+// beside it, then synced and renamed over it by Commit (with the permissions
+// of the file it replaces, or of modeFrom). One not committed is removed.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool Open(const std::string& path, std::string* error = nullptr);
+    FILE* file() const { return file_; }
+    bool Commit(const std::string& modeFrom = {}, std::string* error = nullptr);
+
+private:
+    std::string path_, temp_;
+    FILE* file_ = nullptr;
+};
+
+// Many files replaced as one step, for extraction: each is written under a
+// temporary name beside its target, then Commit makes them durable together
+// and renames each over its target, so no file is ever half written, at the
+// cost of one sync rather than one per file. Temporaries not committed are
+// removed when the object goes.
+class StagedFiles {
+public:
+    StagedFiles() = default;
+    ~StagedFiles();
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+
+    // False with a message naming path.
+    bool Stage(const std::string& path, std::span<const uint8_t> bytes, std::string* error = nullptr);
+    // The same in pieces: Begin, Write any number of times, then Finish to
+    // keep the file for Commit or Discard to drop it. False with a message.
+    bool Begin(const std::string& path, std::string* error = nullptr);
+    bool Write(std::span<const uint8_t> bytes, std::string* error = nullptr);
+    bool Finish(std::string* error = nullptr);
+    void Discard();
+    // False when any file could not be put in place; the messages name them.
+    bool Commit(std::vector<std::string>* errors = nullptr);
+
+private:
+    struct Staged {
+        std::string temp, target;
+    };
+    std::vector<Staged> staged_;
+    Staged open_;
+    int fd_ = -1;
+};
+
 // ---- The format's primitives, the writer's own implementation ----
 uint32_t NameHash(const std::string& name, uint32_t kind);
 void EncipherWords(uint8_t* data, size_t byteCount, uint32_t key);
 void DecipherWords(uint8_t* data, size_t byteCount, uint32_t key);
-uint32_t Crc32(std::span<const uint8_t> data);
+// The CRC-32 of data; of a longer run when previous is the CRC of what came
+// before it.
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t previous = 0);
 // The part of a name that keys its cipher: after the last ':', then after the
 // last '\'.
 std::string BareName(const std::string& name);

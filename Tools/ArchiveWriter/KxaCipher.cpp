@@ -78,7 +78,7 @@ void DecipherWords(uint8_t* data, size_t byteCount, uint32_t key) {
     }
 }
 
-uint32_t Crc32(std::span<const uint8_t> data) {
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t previous) {
     static const auto table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -88,7 +88,7 @@ uint32_t Crc32(std::span<const uint8_t> data) {
         }
         return t;
     }();
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = ~previous;
     for (uint8_t byte : data) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }

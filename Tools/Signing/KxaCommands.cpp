@@ -8,9 +8,11 @@
 
 #include "Signing.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace kxa {
@@ -49,12 +51,49 @@ int NoSigning(const char* what) {
 
 }  // namespace
 
+namespace {
+
+// The codes kxa meets, in the words of its messages; the rest keep the
+// system's own text.
+struct CodeText {
+    uint32_t code;
+    const char* text;
+};
+const CodeText kCodeTexts[] = {
+    {QUARRY_ERROR_NOT_ARCHIVE, "not a KXA archive: no archive header found"},
+    {QUARRY_ERROR_NOT_IN_ARCHIVE, "not in the archive"},
+    {QUARRY_ERROR_FILE_CORRUPT, "damaged: the data does not match its CRC-32 or cannot be decoded"},
+    {QUARRY_ERROR_REQUIRES_CODEC, "stored with a compression method this program cannot decode"},
+    {QUARRY_ERROR_BAD_ARGUMENT, "the library refused the request (a bad argument)"},
+    {QUARRY_ERROR_NOT_INITIALIZED, "the archive file system is not running"},
+    {ERROR_FILE_NOT_FOUND, "no such file"},
+    {ERROR_PATH_NOT_FOUND, "no such file or directory"},
+    {ERROR_ACCESS_DENIED, "permission denied"},
+    {ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},
+    {ERROR_OUTOFMEMORY, "not enough memory"},
+    {ERROR_HANDLE_EOF, "the file ends early: the archive is cut short"},
+    {ERROR_SHARING_VIOLATION, "the file is in use by another program"},
+    {ERROR_INVALID_PARAMETER, "a request the system refused as invalid"},
+    {ERROR_DISK_FULL, "the disk is full"},
+};
+
+const char kNoRoomHint[] =
+    "; the archive was made with --no-signature-room: make it again without that option to sign it";
+
+}  // namespace
+
 std::string ErrorText(uint32_t code) {
+    for (const CodeText& known : kCodeTexts)
+        if (known.code == code) return known.text;
     char text[256] = {};
     if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
         std::string s(text);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-        return s;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+        // A bare code name is no sentence: the number says as much to whoever looks it up.
+        if (s.find(' ') != std::string::npos) {
+            if (!s.empty()) s[0] = (char)std::tolower((unsigned char)s[0]);
+            return s;
+        }
     }
     char fallback[32];
     std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
@@ -73,13 +112,32 @@ const char* AuthResultText(uint32_t code) {
     }
 }
 
+// With --key the check is made over OpenSSL with that public key blob, in the
+// same steps as the library's; without, by the library with the built-in key.
 int VerifyCommand(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return Usage("verify: give exactly one archive");
+    std::string archivePath, keyPath;
+    bool optionsEnd = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (!optionsEnd && args[i] == "--") {
+            optionsEnd = true;
+        } else if (!optionsEnd && (args[i] == "--key" || args[i] == "-k")) {
+            if (i + 1 >= args.size()) return Usage("verify: --key needs a value");
+            keyPath = args[++i];
+        } else if (!optionsEnd && args[i].size() > 1 && args[i][0] == '-') {
+            return Usage("verify: unknown option " + args[i]);
+        } else if (archivePath.empty()) {
+            archivePath = args[i];
+        } else {
+            return Usage("verify: give exactly one archive");
+        }
+    }
+    if (archivePath.empty()) return Usage("verify: give exactly one archive");
+    if (!keyPath.empty()) return VerifyWithKey(archivePath, keyPath);
     QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
     g_qfileReport = &ReportAsMessage;
     HQARCHIVE archive = nullptr;
-    if (!QFileOpenArchive(args[0].c_str(), 0, 0, &archive)) {
-        std::fprintf(stderr, "kxa: %s: %s\n", args[0].c_str(), ErrorText(GetLastError()).c_str());
+    if (!QFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
+        std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), ErrorText(GetLastError()).c_str());
         QFileShutdown();
         return kFailed;
     }
@@ -87,8 +145,57 @@ int VerifyCommand(const std::vector<std::string>& args) {
     int valid = QFileAuthenticateArchive(archive, &code);
     QFileCloseArchive(archive);
     QFileShutdown();
-    std::printf("%s: %u %s\n", args[0].c_str(), (unsigned)code, AuthResultText(code));
+    std::printf("%s: %u %s\n", archivePath.c_str(), (unsigned)code, AuthResultText(code));
     return valid ? kOk : kFailed;
+}
+
+bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + ": is a directory";
+        return false;
+    }
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    if (!ok) *error = path + ": cannot be read";
+    return ok;
+}
+
+int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
+    Bytes blob, host;
+    std::string error;
+    if (!ReadBytes(keyPath, blob, &error) || !ReadBytes(archivePath, host, &error)) {
+        std::fprintf(stderr, "kxa: %s\n", error.c_str());
+        return kFailed;
+    }
+    std::string detail;
+#if defined(QUARRY_SIGNING_OPENSSL)
+    SigningKey key;
+    if (!LoadPublicKeyBlob(blob, key, &error)) {
+        std::fprintf(stderr, "kxa: %s: not a public key blob: %s\n", keyPath.c_str(), error.c_str());
+        return kFailed;
+    }
+    uint32_t code = VerifyArchive(host, key, &detail);
+#else
+    uint32_t code = VerifyArchiveWithBlob(host, blob, &detail);
+#endif
+    if (code == kAuthNotChecked) {
+        std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), detail.c_str());
+        return kFailed;
+    }
+    const char* text = code == kAuthValid ? "the signature matches, checked with the key in " : AuthResultText(code);
+    std::printf("%s: %u %s%s\n", archivePath.c_str(), (unsigned)code, text,
+                code == kAuthValid ? keyPath.c_str() : "");
+    return code == kAuthValid ? kOk : kFailed;
 }
 
 #if defined(QUARRY_SIGNING_OPENSSL)
@@ -115,6 +222,7 @@ int SignCommand(const std::vector<std::string>& args) {
     SigningKey key;
     std::string error;
     if (!LoadPrivateKeyPem(keyPath, key, &error) || !SignArchiveFile(archive, key, &error)) {
+        if (error.find("holds no \"(signature)\"") != std::string::npos) error += kNoRoomHint;
         std::fprintf(stderr, "kxa: %s\n", error.c_str());
         return kFailed;
     }
@@ -174,12 +282,17 @@ bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::st
         }
         signing.roomBits = bits;
     }
+    if (!signing.roomBits && signing.room) signing.roomBits = kDefaultKeyBits;
     if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
     return true;
 }
 
 bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error) {
     return !signing.state || SignArchive(out, signing.state->key, error);
+}
+
+bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
+    return !signing.state || SignArchiveFile(path, signing.state->key, error);
 }
 
 #else  // no OpenSSL: room only
@@ -194,16 +307,22 @@ bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::st
         if (error) *error = "--sign needs OpenSSL, which this build of kxa lacks; use the POSIX build";
         return false;
     }
+    if (!signing.roomBits && signing.room) signing.roomBits = kDefaultKeyBits;
     if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
     return true;
 }
 
 bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
+bool FinishCreateSigningFile(CreateSigning&, const std::string&, std::string*) { return true; }
 
 #endif
 
 int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing) {
     const std::string& a = args[i];
+    if (a == "--no-signature-room") {
+        signing.room = false;
+        return 1;
+    }
     if (a != "--sign" && a != "--signature-room") return 0;
     if (i + 1 >= args.size()) {
         Usage("create: " + a + " needs a value");

@@ -3,18 +3,21 @@
 //
 //   kxa sign ARCHIVE --key KEY.pem
 //       fills the archive's "(signature)" file; the archive is replaced whole
-//   kxa verify ARCHIVE
-//       the library's signature check with this program's built-in key: prints
-//       the result code and its meaning; exit code 0 only for code 5
+//   kxa verify ARCHIVE [--key PUBLIC.blob]
+//       the library's signature check with this program's built-in key, or
+//       the same check with the given public key blob (OpenSSL on POSIX,
+//       CryptoAPI on Windows): prints the result code and its meaning; exit
+//       code 0 only for code 5
 //   kxa keygen PRIVATE.pem PUBLIC.blob [--bits N]
 //       a new RSA key pair (default 2048 bits) and its PUBLICKEYBLOB; an
 //       existing file is never overwritten
-//   kxa create ... --sign KEY.pem | --signature-room BITS
-//       leaves room for a signature of a key of that size (of KEY), and with
-//       --sign signs the new archive
+//   kxa create ... --sign KEY.pem | --signature-room BITS | --no-signature-room
+//       leaves room for a signature of a key of that size (of KEY; by default
+//       of a 2048-bit key), and with --sign signs the new archive
 //
 // Signing and key making need OpenSSL, which only the POSIX build has; on
-// Windows they say so, and verify and --signature-room work alike.
+// Windows they say so, and verify (--key over CryptoAPI) and --signature-room
+// work alike.
 #pragma once
 
 #include "ArchiveWriter.h"
@@ -31,6 +34,10 @@ int SignCommand(const std::vector<std::string>& args);
 int VerifyCommand(const std::vector<std::string>& args);
 int KeygenCommand(const std::vector<std::string>& args);
 
+// The check of `kxa verify --key`: prints the result line; 0 for a valid
+// signature, else 1.
+int VerifyWithKey(const std::string& archivePath, const std::string& keyPath);
+
 // The text of an error code for kxa's messages, without its line end.
 std::string ErrorText(uint32_t code);
 
@@ -41,6 +48,9 @@ const char* AuthResultText(uint32_t code);
 struct CreateSigning {
     std::string keyPath;   // --sign
     uint32_t roomBits = 0; // --signature-room, or the key's size
+    // Room is left by default (for a key of the default size), so that an
+    // archive can be signed later; --no-signature-room leaves none.
+    bool room = true;
     struct State;
     std::shared_ptr<State> state;
 };
@@ -49,7 +59,8 @@ struct CreateSigning {
 int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing);
 // Before Build: loads the key and adds the "(signature)" room.
 bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error);
-// After Build: signs `out` when --sign was given.
+// After Build: signs `out`, or the archive file written, when --sign was given.
 bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error);
+bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error);
 
 }  // namespace kxa

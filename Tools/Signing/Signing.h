@@ -1,7 +1,9 @@
 // Signing KXA archives: RSA key pairs, the PUBLICKEYBLOB that programs carry
 // as their "CORVANEKEY" resource, and the "(signature)" file that the
 // library's signature check reads. Over OpenSSL's libcrypto, which only the
-// POSIX build has; the signature room (no cryptography) is built everywhere.
+// POSIX build has; the signature room and its location (no cryptography) are
+// built everywhere, and on Windows the check with a given key goes over
+// CryptoAPI.
 //
 // An archive is signed after it has been written: the writer leaves room for
 // the signature (AddSignatureRoom), and SignArchive fills that room in place.
@@ -121,5 +123,10 @@ bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string
 // The library's check done over OpenSSL with the given public key: one of the
 // result codes above, with what failed in *detail.
 uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail = nullptr);
+
+// The same check over CryptoAPI with a PUBLICKEYBLOB (the Windows build,
+// which has no OpenSSL).
+uint32_t VerifyArchiveWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob,
+                               std::string* detail = nullptr);
 
 }  // namespace kxa

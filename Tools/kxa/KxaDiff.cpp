@@ -1,0 +1,205 @@
+#include "KxaDiff.h"
+
+#include "KxaNames.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace kxa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The runner's token separators, and the longest argument it keeps whole.
+constexpr const char kTokenSeparators[] = " \t\r\n\x1a";
+constexpr size_t kMaxArgument = 259;
+
+// The archive's own files, and the script: a build file of such a name would
+// take their place.
+bool ReservedName(const std::string& name) {
+    std::string folded = FoldedName(name);
+    return folded == "FORERUN.LST" || (!folded.empty() && folded[0] == '(');
+}
+
+struct Tree {
+    std::map<std::string, std::pair<std::string, fs::path>> files;  // folded -> name, path
+    std::set<std::string> directories;                              // folded
+};
+
+bool Walk(const fs::path& root, Tree& tree, std::vector<std::string>& problems) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        problems.push_back(root.string() + ": is not a directory");
+        return false;
+    }
+    bool ok = true;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string relative = it->path().lexically_relative(root).generic_string(), name, why;
+        bool rooted = false;
+        if (!ArchiveName(relative, name, &rooted, &why)) {
+            problems.push_back(it->path().string() + ": " + why);
+            ok = false;
+            continue;
+        }
+        if (it->is_directory(ec)) {
+            tree.directories.insert(FoldedName(name));
+            continue;
+        }
+        if (!it->is_regular_file(ec)) continue;
+        auto [at, added] = tree.files.emplace(FoldedName(name), std::make_pair(name, it->path()));
+        if (!added) {
+            problems.push_back(at->second.first + " and " + name + " in " + root.string() +
+                               " are the same name for the runner (names are compared without case)");
+            ok = false;
+        }
+    }
+    if (ec) {
+        problems.push_back(root.string() + ": cannot read the directory: " + ec.message());
+        return false;
+    }
+    return ok;
+}
+
+bool SameContent(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    char ba[1 << 16], bb[1 << 16];
+    while (fa && fb) {
+        fa.read(ba, sizeof ba);
+        fb.read(bb, sizeof bb);
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, (size_t)fa.gcount())) return false;
+    }
+    return !fa.bad() && !fb.bad() && fa.eof() && fb.eof();
+}
+
+}  // namespace
+
+const char* ScriptWord(ScriptCommand command) {
+    switch (command) {
+    case ScriptCommand::Delete: return "Delete";
+    case ScriptCommand::Extract: return "Extract";
+    case ScriptCommand::Execute: return "Execute";
+    }
+    return "";
+}
+
+std::string ScriptArgumentProblem(const std::string& name) {
+    if (name.empty()) return "an empty name";
+    for (char c : name)
+        if (std::strchr(kTokenSeparators, c) && c)
+            return c == ' ' ? "the name holds a blank, which ends a name in the runner's script (there is no quoting)"
+                            : "the name holds a tab, line break or Ctrl-Z, which ends a name in the runner's script";
+    if (name.size() > kMaxArgument)
+        return "the name is " + std::to_string(name.size()) + " characters long; the runner keeps 259";
+    if (name[0] == '\\' || name[0] == '/') return "the name is absolute; the runner's names are relative to the install directory";
+    if (name.find(':') != std::string::npos) return "the name holds ':' (a drive or stream); the runner's names are relative";
+    std::string part;
+    for (char c : name + "\\") {
+        if (c == '\\' || c == '/') {
+            if (part == "..") return "the name climbs out of the install directory with \"..\"";
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return {};
+}
+
+std::string ScriptText(const std::vector<ScriptLine>& lines) {
+    std::string text;
+    for (const ScriptLine& line : lines) text += std::string(ScriptWord(line.command)) + " " + line.argument + "\r\n";
+    return text;
+}
+
+bool KeepPatternMatches(const std::string& pattern, const std::string& name) {
+    std::string p = FoldedName(pattern), n = FoldedName(name);
+    // Iterative match with one backtrack point for the last '*'.
+    size_t pi = 0, ni = 0, star = std::string::npos, mark = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == '?' || p[pi] == n[ni])) {
+            ++pi, ++ni;
+        } else if (pi < p.size() && p[pi] == '*') {
+            star = pi++;
+            mark = ni;
+        } else if (star != std::string::npos) {
+            pi = star + 1;
+            ni = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<std::string>& executes,
+              const std::vector<std::string>& keeps, DiffPlan& plan, std::vector<std::string>& problems) {
+    Tree before, after;
+    bool ok = Walk(oldDir, before, problems);
+    ok = Walk(newDir, after, problems) && ok;
+    if (!ok) return false;
+    plan = {};
+
+    auto scriptable = [&](const std::string& name, const char* what) {
+        std::string why = ScriptArgumentProblem(name);
+        if (why.empty()) return true;
+        problems.push_back(name + ": cannot be " + what + " by the runner: " + why);
+        return false;
+    };
+
+    for (const auto& [folded, entry] : before.files) {
+        if (after.files.count(folded)) continue;
+        const std::string& name = entry.first;
+        if (std::any_of(keeps.begin(), keeps.end(), [&](const std::string& k) { return KeepPatternMatches(k, name); })) {
+            plan.kept.push_back(name);
+            continue;
+        }
+        if (!scriptable(name, "deleted")) continue;
+        plan.deletes.push_back(name);
+        plan.lines.push_back({ScriptCommand::Delete, name});
+    }
+    for (const auto& [folded, entry] : after.files) {
+        const auto& [name, source] = entry;
+        auto old = before.files.find(folded);
+        if (old != before.files.end() && SameContent(old->second.second, source)) {
+            ++plan.unchanged;
+            continue;
+        }
+        if (ReservedName(name)) {
+            problems.push_back(name + ": the name is the archive's own (the script or a special file)");
+            continue;
+        }
+        if (!scriptable(name, "extracted")) continue;
+        if (before.directories.count(folded)) {
+            problems.push_back(name + ": is a directory in the old build; the runner cannot put a file in its place");
+            continue;
+        }
+        // The runner makes no directory: each one on the way must be there.
+        size_t cut = folded.rfind('\\');
+        if (cut != std::string::npos && !before.directories.count(folded.substr(0, cut))) {
+            problems.push_back(name + ": its directory " + name.substr(0, cut) +
+                               " is not in the old build, and the runner makes no directories; add it to the "
+                               "install first");
+            continue;
+        }
+        std::error_code ec;
+        uint64_t size = fs::file_size(source, ec);
+        plan.extracts.push_back({source, name, size, old == before.files.end()});
+        plan.lines.push_back({ScriptCommand::Extract, name});
+    }
+    for (const std::string& program : executes) {
+        std::string name = CommandLineName(program);
+        if (!scriptable(name, "started")) continue;
+        plan.lines.push_back({ScriptCommand::Execute, name});
+    }
+    return problems.empty();
+}
+
+}  // namespace kxa
