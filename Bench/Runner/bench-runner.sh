@@ -8,7 +8,8 @@ set -e
 build="$(cd "${1:?usage: bench-runner.sh BUILD_DIR}" && pwd)"
 runner="$build/Patcher/Forerun/Forerun"
 maker="$build/Bench/Runner/bench_runner_patch"
-key="$build/quarry-keys/dev.pem"
+key_dir="$(sed -n 's/^QUARRY_DEV_KEY_DIR:PATH=//p' "$build/CMakeCache.txt")"
+key="${key_dir:-$build/quarry-keys}/dev.pem"
 for tool in unzip zip /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench-runner: $tool is missing" >&2; exit 1; }
 done
