@@ -29,20 +29,43 @@ std::string ReadText(const fs::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Fills the archive's "(signature)" with the test key's signature over it:
-// the MD5 digest of the archive from its header to its end, with the bytes of
-// "(signature)" counted as zeros.
-bool Sign(kxa::Bytes& host, const kxa::Layout& layout, std::string* error) {
+// Fills the "(signature)" of the archive appended to the file at `path` with
+// the test key's signature: over the MD5 digest of the archive from its header
+// to its end, with the bytes of "(signature)" counted as zeros.
+bool Sign(const fs::path& path, std::string* error) {
 #if defined(_WIN32)
-    const kxa::FileLayout* file = layout.Find(KXA_SIGNATURE_NAME);
-    if (!file) {
-        *error = "no (signature) file";
+    kxa::Bytes host = test::ReadAll(path);
+    // The header lies at a multiple of 512; the library finds the signature's
+    // bytes (a raw handle is positioned at them).
+    size_t archiveAt = 0;
+    uint32_t magic = 0;
+    for (; archiveAt + sizeof(KXAHEADER) <= host.size(); archiveAt += 512) {
+        std::memcpy(&magic, &host[archiveAt], 4);
+        if (magic == KXA_MAGIC) break;
+    }
+    KXAHEADER header = {};
+    if (magic == KXA_MAGIC) std::memcpy(&header, &host[archiveAt], sizeof header);
+    if (magic != KXA_MAGIC || archiveAt + header.archiveSize > host.size()) {
+        *error = "no archive in " + path.string();
         return false;
     }
-    const size_t signatureAt = layout.archiveOffset + file->dataOffset;
-    kxa::Bytes covered(host.begin() + layout.archiveOffset,
-                       host.begin() + layout.archiveOffset + layout.header.archiveSize);
-    std::memset(&covered[file->dataOffset], 0, file->storedSize);
+    HQARCHIVE archive = nullptr;
+    HQFILE raw = nullptr;
+    size_t signatureAt = 0;
+    if (QFileOpenArchive(path.string().c_str(), 0, 0, &archive)) {
+        if (QFileOpenFile(archive, KXA_SIGNATURE_NAME, QFILE_OPEN_RAW_HANDLE, &raw)) {
+            signatureAt = SetFilePointer(reinterpret_cast<HANDLE>(raw), 0, nullptr, FILE_CURRENT);
+            CloseHandle(reinterpret_cast<HANDLE>(raw));
+        }
+        QFileCloseArchive(archive);
+    }
+    const size_t signatureSize = kxa::kSignatureHeaderBytes + kTestKeyModulusBytes;
+    if (!signatureAt || signatureAt + signatureSize > archiveAt + header.archiveSize) {
+        *error = "no (signature) of " + std::to_string(signatureSize) + " bytes in " + path.string();
+        return false;
+    }
+    kxa::Bytes covered(host.begin() + archiveAt, host.begin() + archiveAt + header.archiveSize);
+    std::memset(&covered[signatureAt - archiveAt], 0, signatureSize);
     // An unencrypted PVK file is a 24-byte header and the PRIVATEKEYBLOB.
     std::vector<unsigned char> pvk = test::ReadAll(RUNNER_KEY_PVK);
     if (pvk.size() <= 24) {
@@ -62,7 +85,7 @@ bool Sign(kxa::Bytes& host, const kxa::Layout& layout, std::string* error) {
               CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
               CryptHashData(hash, covered.data(), (DWORD)covered.size(), 0) &&
               CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length) &&
-              length == kTestKeyModulusBytes && file->storedSize == kxa::kSignatureHeaderBytes + length;
+              length == kTestKeyModulusBytes;
     if (!ok) *error = "CryptoAPI signing failed, error " + std::to_string(GetLastError());
     if (hash) CryptDestroyHash(hash);
     if (key) CryptDestroyKey(key);
@@ -72,11 +95,11 @@ bool Sign(kxa::Bytes& host, const kxa::Layout& layout, std::string* error) {
     // gives it: least significant byte first.
     std::memset(&host[signatureAt], 0, kxa::kSignatureHeaderBytes);
     std::memcpy(&host[signatureAt + kxa::kSignatureHeaderBytes], signature.data(), length);
+    test::WriteAll(path, host.data(), host.size());
     return true;
 #else
-    (void)layout;
     kxa::SigningKey key;
-    return kxa::LoadPrivateKeyPem(RUNNER_KEY_PEM, key, error) && kxa::SignArchive(host, key, error);
+    return kxa::LoadPrivateKeyPem(RUNNER_KEY_PEM, key, error) && kxa::SignArchiveFile(path.string(), key, error);
 #endif
 }
 
@@ -150,14 +173,14 @@ bool Install::MakeRunner(const Patch& patch, std::string* error) {
     if (patch.sign) kxa::AddSignatureRoom(writer, kTestKeyModulusBytes);
     std::vector<unsigned char> host = test::ReadAll(RUNNER_PROGRAM);
     kxa::Bytes out;
-    kxa::Layout layout;
-    if (!writer.Build(host, out, &layout, error)) return false;
-    if (patch.sign && !Sign(out, layout, error)) return false;
+    if (!writer.Build(host, out, nullptr, error)) return false;
     fs::create_directories(runnerPath().parent_path());
     test::WriteAll(runnerPath(), out.data(), out.size());
     fs::permissions(runnerPath(), fs::perms::owner_all, fs::perm_options::add);
-    return true;
+    return !patch.sign || SignRunner(error);
 }
+
+bool Install::SignRunner(std::string* error) { return Sign(runnerPath(), error); }
 
 void Install::FlipByteIn(const std::string& content) {
     std::vector<unsigned char> bytes = test::ReadAll(runnerPath());
@@ -193,9 +216,11 @@ std::vector<std::string> Install::ProbeLines() const {
     return lines;
 }
 
-void* StartProgram(const fs::path& program, const fs::path& directory) {
+void* StartProgram(const fs::path& program, const fs::path& directory, const std::vector<std::string>& args) {
     std::string path = program.string();
     std::string commandLine = "\"" + path + "\"";
+    // Arguments quoted: none of ours holds a quote or ends in a backslash.
+    for (const std::string& arg : args) commandLine += " \"" + arg + "\"";
     STARTUPINFOA startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;

@@ -59,6 +59,8 @@ public:
     // message when the patch cannot be built.
     bool MakeRunner(const Patch& patch, std::string* error);
     fs::path runnerPath() const;
+    // Signs the patch appended to the runner with the test key.
+    bool SignRunner(std::string* error);
     // Changes the middle byte of the last place where `content` is stored.
     void FlipByteIn(const std::string& content);
 
@@ -77,9 +79,9 @@ private:
     test::TempDir temp_;
 };
 
-// Starts a program (its full path) with `directory` as its current directory;
-// returns the process handle, or null.
-void* StartProgram(const fs::path& program, const fs::path& directory);
+// Starts a program (its full path) with `directory` as its current directory
+// and the given arguments; returns the process handle, or null.
+void* StartProgram(const fs::path& program, const fs::path& directory, const std::vector<std::string>& args = {});
 // Waits up to `milliseconds`, then returns the exit code, or kNotRun after
 // ending a program that is still running.
 int FinishProgram(void* process, unsigned milliseconds);

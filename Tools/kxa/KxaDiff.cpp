@@ -2,6 +2,8 @@
 
 #include "KxaNames.h"
 
+#include "Forerun/Forerun.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runner's token separators, and the longest argument it keeps whole.
-constexpr const char kTokenSeparators[] = " \t\r\n\x1a";
-constexpr size_t kMaxArgument = 259;
+// The longest argument the runner keeps whole.
+constexpr size_t kMaxArgument = FORERUN_PATH_SIZE - 1;
 
 // The archive's own files, and the script: a build file of such a name would
 // take their place.
@@ -90,24 +91,23 @@ const char* ScriptWord(ScriptCommand command) {
     return "";
 }
 
+// The script's syntax and the runner's own path rule (JoinInstallPath),
+// judged for an install directory of a short path; how long the directory's
+// path may be is said apart (the join is cut at 259 characters).
 std::string ScriptArgumentProblem(const std::string& name) {
     if (name.empty()) return "an empty name";
     for (char c : name)
-        if (std::strchr(kTokenSeparators, c) && c)
+        if (std::strchr(g_forerunDelimiters, c) && c)
             return c == ' ' ? "the name holds a blank, which ends a name in the runner's script (there is no quoting)"
                             : "the name holds a tab, line break or Ctrl-Z, which ends a name in the runner's script";
     if (name.size() > kMaxArgument)
         return "the name is " + std::to_string(name.size()) + " characters long; the runner keeps 259";
-    if (name[0] == '\\' || name[0] == '/') return "the name is absolute; the runner's names are relative to the install directory";
-    if (name.find(':') != std::string::npos) return "the name holds ':' (a drive or stream); the runner's names are relative";
-    std::string part;
-    for (char c : name + "\\") {
-        if (c == '\\' || c == '/') {
-            if (part == "..") return "the name climbs out of the install directory with \"..\"";
-            part.clear();
-        } else {
-            part += c;
-        }
+    char joined[FORERUN_PATH_SIZE];
+    if (!JoinInstallPath("C:\\Game", name.c_str(), joined, sizeof joined)) {
+        if (name[0] == '/') return "the name is absolute; the runner's names are relative to the install directory";
+        if (name.find(':') != std::string::npos)
+            return "the name holds ':' (a drive or stream); the runner's names are relative";
+        return "the name climbs out of the install directory with \"..\"";
     }
     return {};
 }

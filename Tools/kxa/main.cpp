@@ -13,6 +13,7 @@
 // archive writer.
 #include "ArchiveWriter.h"
 #include "KxaCommands.h"
+#include "KxaPlan.h"
 #include "KxaDiff.h"
 #include "KxaNames.h"
 #include "QFile/QFileInternal.h"
@@ -1093,6 +1094,7 @@ int main(int argc, char** argv) {
     }
     if (command == "create") return Create(args);
     if (command == "diff") return Diff(args);
+    if (command == "plan") return kxa::PlanCommand(args);
     if (command == "sign") return kxa::SignCommand(args);
     if (command == "verify") return kxa::VerifyCommand(args);
     if (command == "keygen") return kxa::KeygenCommand(args);
