@@ -87,18 +87,38 @@ TEST_F(QMemTest, NeighbouringFreeBlocksAreMergedLazily) {
     HEAPREC* heap = HeapOf(spacer);
     for (int i = 1; i <= 4; ++i) Free(b[i]);
     EXPECT_EQ(heap->mergeHint, 3u);
-    // Three hints are not enough: a 160-byte need is carved at the top.
+    // Three hints are not enough to merge for an empty class, but a search that
+    // finds nothing merges before the heap grows: blocks 1 to 4 become one of
+    // 128 bytes, still too small, so a 160-byte need is carved at the top.
     void* high = Alloc(150);
     EXPECT_GT(Addr(high), Addr(spacer));
+    EXPECT_EQ(heap->mergeHint, 0u);
+    EXPECT_EQ(HeaderOf(b[1])->size, 128u);
+    ExpectHeapConsistent(heap);
     Free(b[5]);
-    EXPECT_EQ(heap->mergeHint, 4u);
-    // Four are, when the wanted class is empty: blocks 1 to 5 become one of
+    EXPECT_EQ(heap->mergeHint, 1u);
+    // Again nothing is found at first; merging gives blocks 1 to 5 as one of
     // 160 bytes, taken exactly.
     void* merged = Alloc(150);
     EXPECT_EQ(merged, b[1]);
     EXPECT_EQ(HeaderOf(merged)->size, 160u);
     EXPECT_EQ(heap->mergeHint, 0u);
     EXPECT_EQ(QMemNextBlock(HeaderOf(merged)), HeaderOf(b[6]));
+    ExpectHeapConsistent(heap);
+}
+
+TEST_F(QMemTest, FourHintsMergeWhenTheWantedClassIsEmptyEvenIfALargerListFits) {
+    void* b[10];
+    for (void*& p : b) p = Alloc(24);  // 32-byte blocks
+    void* big = Alloc(400);
+    void* spacer = Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(big);  // a 408-byte block in the top list: a 160-byte need fits it
+    for (int i = 1; i <= 5; ++i) Free(b[i]);
+    EXPECT_EQ(heap->mergeHint, 4u);
+    void* merged = Alloc(150);
+    EXPECT_EQ(merged, b[1]) << "merged first, then taken exactly from its own class";
+    EXPECT_EQ(heap->mergeHint, 0u);
     ExpectHeapConsistent(heap);
 }
 
