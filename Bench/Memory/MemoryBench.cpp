@@ -20,6 +20,8 @@
 //                 growable arrays' capacity rule (QMem: resize in place under
 //                 QMEM_NOMOVE, else allocate, copy, free; peers: realloc)
 //   Large         blocks of 64 KB to 4 MB, 4 live, first and last byte written
+// and, for the memory manager alone, the span of one tag's heaps over 10
+// million steps of the churn.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -368,6 +370,62 @@ MemoryResult Fragment() {
     return {A::kName, static_cast<double>(resident) / live, static_cast<double>(committed) / live};
 }
 
+// ---- heap span under a steady load ------------------------------------------------
+
+#if BENCH_VARIANT == BENCH_MAIN
+struct SpanPoint {
+    uint64_t steps, span, live;
+    uint32_t freeBlocks;
+};
+
+// The churn of one tag for 10 million steps (512 live blocks of 8 to 512
+// bytes, one freed at random and one allocated per step): the bytes its heaps
+// span from their bases to their tops, against the live user bytes.
+std::vector<SpanPoint> HeapSpan() {
+    const char* const tag = "QSpan";
+    const uint32_t key = QMemKeyOf(tag, 1);
+    auto measure = [&](uint64_t steps, uint64_t live) {
+        SpanPoint point{steps, 0, live, 0};
+        QMemLock(key & 0xFF);
+        for (QMEMADDR a = g_qmem.buckets[key & 0xFF].heaps; a; a = QMemAt<HEAPREC>(a)->next) {
+            HEAPREC* heap = QMemAt<HEAPREC>(a);
+            if (heap->key != key) continue;
+            point.span += heap->top - a;
+            for (QMEMADDR at = heap->firstBlock; at < heap->top; at += QMemAt<BLOCKHDR>(at)->size)
+                point.freeBlocks += (QMemAt<BLOCKHDR>(at)->flags & BF_FREE) != 0;
+        }
+        QMemUnlock(key & 0xFF);
+        return point;
+    };
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<uint32_t> size(8, 512);
+    std::vector<void*> blocks(512);
+    std::vector<uint32_t> sizes(512);
+    uint64_t live = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        sizes[i] = size(rng);
+        blocks[i] = QMemAlloc(sizes[i], tag, 1, 0);
+        live += sizes[i];
+    }
+    std::vector<SpanPoint> points;
+    const uint64_t marks[] = {300000, 1000000, 2000000, 5000000, 10000000};
+    uint64_t step = 0;
+    for (uint64_t mark : marks) {
+        for (; step < mark; ++step) {
+            const size_t i = rng() % blocks.size();
+            QMemFree(blocks[i], tag, 1, 0);
+            live -= sizes[i];
+            sizes[i] = size(rng);
+            blocks[i] = QMemAlloc(sizes[i], tag, 1, 0);
+            live += sizes[i];
+        }
+        points.push_back(measure(step, live));
+    }
+    for (void* p : blocks) QMemFree(p, tag, 1, 0);
+    return points;
+}
+#endif
+
 // ---- results --------------------------------------------------------------------
 
 struct Collector : benchmark::ConsoleReporter {
@@ -379,10 +437,9 @@ struct Collector : benchmark::ConsoleReporter {
             // With --benchmark_repetitions the median stands for the case.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-            // "Case/allocator", without "/iterations:N", "/real_time", "/threads:N".
-            std::string name = run.benchmark_name();
-            const size_t extra = name.find('/', name.find('/') + 1);
-            if (extra != std::string::npos) name.erase(extra);
+            // "Case/allocator" as registered, without "/iterations:N",
+            // "/real_time", "/threads:N" or an aggregate's "_median".
+            const std::string name = run.run_name.function_name;
             auto it = run.counters.find("items_per_second");
             if (it == run.counters.end() || (!median && medians.count(name))) continue;
             itemsPerSecond[name] = it->second;
@@ -436,6 +493,14 @@ bool RunPeer(const std::string& program, const std::vector<std::string>& passOn,
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void PrintSpan(const std::vector<SpanPoint>& points) {
+    std::printf("\nHeap span of one tag under a steady load (512 live blocks of 8 to 512 bytes)\n");
+    std::printf("%12s %12s %12s %10s %12s\n", "steps", "span (KB)", "live (KB)", "span/live", "free blocks");
+    for (const SpanPoint& p : points)
+        std::printf("%12llu %12.1f %12.1f %10.2f %12u\n", static_cast<unsigned long long>(p.steps), p.span / 1024.0,
+                    p.live / 1024.0, static_cast<double>(p.span) / static_cast<double>(p.live), p.freeBlocks);
 }
 
 void PrintTable(const std::map<std::string, double>& rates, const std::vector<MemoryResult>& memory) {
@@ -509,6 +574,7 @@ int main(int argc, char** argv) {
     }
     memory.push_back(Fragment<Glibc>());
     memory.push_back(Fragment<QMem>());
+    const std::vector<SpanPoint> span = HeapSpan();
     RegisterCases<QMem>();
     RegisterCases<Glibc>();
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -518,6 +584,7 @@ int main(int argc, char** argv) {
         return rank(a.allocator) < rank(b.allocator);
     });
     PrintTable(rates, memory);
+    PrintSpan(span);
 #else
     (void)peers;
 #if BENCH_VARIANT == BENCH_JEMALLOC

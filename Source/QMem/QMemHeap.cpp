@@ -264,14 +264,18 @@ QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** us
     while (c < QMEM_CLASS_COUNT - 1 && !heap->freeLists[c]) ++c;
     QMEMADDR* chosenLink = nullptr;
     BLOCKHDR* chosen = WalkList(heap, c, need, &chosenLink);
-    // Before the heap grows, free neighbours are joined and every list from
-    // the wanted class up is searched. Searching only the first non-empty list,
-    // and merging only when the wanted class is empty, lets the heap grow
-    // without bound under a steady load: the lists always hold a few blocks
-    // too small for most requests, so neither merging nor the larger blocks
-    // above them are ever reached.
-    if (!chosen) {
-        if (heap->mergeHint > 0) QMemMerge(heap);
+    // Before the heap grows, every list from the wanted class up is searched,
+    // and then, when enough frees have left free neighbours, once more after
+    // merging them. Searching
+    // only the first non-empty list, and merging only when the wanted class is
+    // empty, lets the heap grow without bound under a steady load: the lists
+    // always hold a few blocks too small for most requests, so neither the
+    // larger blocks above them nor merging are ever reached.
+    for (uint32_t pass = 0; !chosen && pass < 2; ++pass) {
+        if (pass == 1) {
+            if (heap->mergeHint < 4) break;
+            QMemMerge(heap);
+        }
         for (c = wanted; !chosen && c < QMEM_CLASS_COUNT; ++c)
             if (heap->freeLists[c]) chosen = WalkList(heap, c, need, &chosenLink);
     }

@@ -38,18 +38,18 @@ HEAPREC* CurrentHeapOf(const char* tag, int32_t line) {
 
 // Where the next request of `need` bytes belongs: the walk of the first
 // non-empty list at or above the wanted class; when it finds nothing, the
-// first list from the wanted class up whose walk finds a block. The reference
-// merges where the heap merges (enough frees left free neighbours and the
-// class is empty; before a search of all lists), so that the heap under test
-// sees the same lists.
+// first list from the wanted class up whose walk finds a block, and failing
+// that the same after a merge. The reference merges where the heap merges, so
+// that the heap under test sees the same lists.
 QMEMADDR ExpectedBlock(HEAPREC* heap, uint32_t need) {
     const uint32_t wanted = QMemClassOf(need);
     if (heap->mergeHint >= 4 && !heap->freeLists[wanted]) QMemMerge(heap);
     uint32_t c = wanted;
     while (c < QMEM_CLASS_COUNT - 1 && !heap->freeLists[c]) ++c;
     BLOCKHDR* chosen = PlainWalk(heap, c, need);
-    if (!chosen) {
-        if (heap->mergeHint > 0) QMemMerge(heap);
+    for (c = wanted; !chosen && c < QMEM_CLASS_COUNT; ++c) chosen = PlainWalk(heap, c, need);
+    if (!chosen && heap->mergeHint >= 4) {
+        QMemMerge(heap);
         for (c = wanted; !chosen && c < QMEM_CLASS_COUNT; ++c) chosen = PlainWalk(heap, c, need);
     }
     if (chosen) return QMemAddr(chosen);

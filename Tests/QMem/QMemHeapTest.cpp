@@ -87,17 +87,12 @@ TEST_F(QMemTest, NeighbouringFreeBlocksAreMergedLazily) {
     HEAPREC* heap = HeapOf(spacer);
     for (int i = 1; i <= 4; ++i) Free(b[i]);
     EXPECT_EQ(heap->mergeHint, 3u);
-    // Three hints are not enough to merge for an empty class, but a search that
-    // finds nothing merges before the heap grows: blocks 1 to 4 become one of
-    // 128 bytes, still too small, so a 160-byte need is carved at the top.
+    // Three hints are not enough: a 160-byte need is carved at the top.
     void* high = Alloc(150);
     EXPECT_GT(Addr(high), Addr(spacer));
-    EXPECT_EQ(heap->mergeHint, 0u);
-    EXPECT_EQ(HeaderOf(b[1])->size, 128u);
-    ExpectHeapConsistent(heap);
     Free(b[5]);
-    EXPECT_EQ(heap->mergeHint, 1u);
-    // Again nothing is found at first; merging gives blocks 1 to 5 as one of
+    EXPECT_EQ(heap->mergeHint, 4u);
+    // Four are, when the wanted class is empty: blocks 1 to 5 become one of
     // 160 bytes, taken exactly.
     void* merged = Alloc(150);
     EXPECT_EQ(merged, b[1]);
@@ -118,6 +113,41 @@ TEST_F(QMemTest, FourHintsMergeWhenTheWantedClassIsEmptyEvenIfALargerListFits) {
     EXPECT_EQ(heap->mergeHint, 4u);
     void* merged = Alloc(150);
     EXPECT_EQ(merged, b[1]) << "merged first, then taken exactly from its own class";
+    EXPECT_EQ(heap->mergeHint, 0u);
+    ExpectHeapConsistent(heap);
+}
+
+TEST_F(QMemTest, WhenTheSearchedListHasNoFitTheLargerListsAreSearchedBeforeTheHeapGrows) {
+    void* a = Alloc(100);  // 112 bytes, class 3
+    void* spacer = Alloc(8);
+    void* big = Alloc(400);  // 408 bytes, class 8
+    Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(a);
+    Free(big);
+    const QMEMADDR top = heap->top;
+    // 120 bytes: class 3 is searched first and holds only the 112-byte block.
+    EXPECT_EQ(Alloc(110), big);
+    EXPECT_EQ(heap->top, top);
+    EXPECT_EQ(QMemAt<BLOCKHDR>(QMemAddr(HeaderOf(big)) + 120)->size, 288u) << "the rest stays free";
+    ExpectHeapConsistent(heap);
+}
+
+TEST_F(QMemTest, WhenNoListFitsFourHintsMergeBeforeTheHeapGrows) {
+    void* b[10];
+    for (void*& p : b) p = Alloc(24);  // 32-byte blocks
+    void* x = Alloc(160);              // 168 bytes, class 5
+    void* spacer = Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(x);
+    for (int i = 1; i <= 6; ++i) Free(b[i]);
+    EXPECT_EQ(heap->mergeHint, 5u);
+    // 184 bytes: class 5 is not empty, so nothing merges first; no list fits;
+    // blocks 1 to 6 merge into 192 bytes, taken whole.
+    void* merged = Alloc(176);
+    EXPECT_EQ(merged, b[1]);
+    EXPECT_EQ(HeaderOf(merged)->size, 192u);
+    EXPECT_EQ(UserSizeOf(merged), 176u);
     EXPECT_EQ(heap->mergeHint, 0u);
     ExpectHeapConsistent(heap);
 }
