@@ -20,6 +20,8 @@
 //                 growable arrays' capacity rule (QMem: resize in place under
 //                 QMEM_NOMOVE, else allocate, copy, free; peers: realloc)
 //   Large         blocks of 64 KB to 4 MB, 4 live, first and last byte written
+//   FreshHeaps    one block from each of 32 tags in turn, freed at once (a heap
+//                 created and released per tag)
 // and, for the memory manager alone, the span of one tag's heaps over 10
 // million steps of the churn.
 #include <benchmark/benchmark.h>
@@ -309,6 +311,43 @@ void Large(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2 * kSizes);
 }
 
+// Small work: one block from each of 32 call sites (tags) in turn, freed
+// again at once, as a program opening and reading a small archive does. The
+// memory manager gives every tag a heap, and an empty heap is released by the
+// next request of another one, so this measures creating and releasing heaps.
+template <typename A>
+void* SiteAlloc(size_t n, int) {
+    return A::Alloc(n, 0);
+}
+template <typename A>
+void SiteFree(void* p, int) {
+    A::Free(p, 0);
+}
+#if BENCH_VARIANT == BENCH_MAIN
+template <>
+void* SiteAlloc<QMem>(size_t n, int site) {
+    return QMemAlloc(static_cast<uint32_t>(n), "QSite", site + 1, 0);
+}
+template <>
+void SiteFree<QMem>(void* p, int site) {
+    QMemFree(p, "QSite", site + 1, 0);
+}
+#endif
+
+template <typename A>
+void FreshHeaps(benchmark::State& state) {
+    constexpr int kSites = 32;
+    for (auto _ : state) {
+        for (int site = 0; site < kSites; ++site) {
+            void* p = SiteAlloc<A>(100, site);
+            *static_cast<char*>(p) = 1;
+            benchmark::ClobberMemory();
+            SiteFree<A>(p, site);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * kSites);
+}
+
 template <typename A>
 void RegisterCases() {
     const std::string suffix = std::string("/") + A::kName;
@@ -318,6 +357,7 @@ void RegisterCases() {
     benchmark::RegisterBenchmark(("Threads16Tags" + suffix).c_str(), Threads16Tags<A>)->Threads(4)->Iterations(300)->UseRealTime();
     benchmark::RegisterBenchmark(("Growth" + suffix).c_str(), Growth<A>);
     benchmark::RegisterBenchmark(("Large" + suffix).c_str(), Large<A>);
+    benchmark::RegisterBenchmark(("FreshHeaps" + suffix).c_str(), FreshHeaps<A>);
 }
 
 // ---- fragmenting workload -------------------------------------------------------
@@ -504,7 +544,7 @@ void PrintSpan(const std::vector<SpanPoint>& points) {
 }
 
 void PrintTable(const std::map<std::string, double>& rates, const std::vector<MemoryResult>& memory) {
-    const char* const cases[] = {"SmallLifo", "SmallRandom", "Churn", "Threads16Tags", "Growth", "Large"};
+    const char* const cases[] = {"SmallLifo", "SmallRandom", "Churn", "Threads16Tags", "Growth", "Large", "FreshHeaps"};
     const char* const peers[] = {"glibc", "jemalloc", "mimalloc"};
     auto rate = [&](const std::string& c, const std::string& a) {
         auto it = rates.find(c + "/" + a);
