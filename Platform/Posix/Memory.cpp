@@ -11,10 +11,12 @@
 // their page states anyway), so the walk jumps over them without asking the
 // kernel; a candidate that collides with a mapping the layer did not make (the
 // program's image, a loader or sanitizer mapping) makes it read
-// /proc/self/maps once and remember those ranges too. The walk is next-fit: it
-// goes on after the last reservation and wraps around to the start when it
-// reaches the end, so an address is not handed out again right after it was
-// released.
+// /proc/self/maps once and remember those ranges too. The walk goes on after
+// the last reservation, or from the lowest address released since, and wraps
+// around to the start when it reaches the end: released addresses are handed
+// out again, lowest first as on Windows, so that a program that keeps making
+// and dropping reservations stays in the same few addresses (a sanitizer keeps
+// shadow mappings for every address ever used).
 //
 // Spare reservations. The memory manager creates a 64 KB heap for every source
 // tag and releases it again once it is empty, so small work makes and drops
@@ -434,6 +436,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
             s.spares[s.spareCount++] = where;
         } else {
             munmap(address, it->second.size);
+            if (where < s.cursor) s.cursor = where;
         }
         s.reservations.erase(it);
         return TRUE;

@@ -193,12 +193,20 @@ TEST(VirtualMemory, NativeReservationsLieInTheLow4GigabytesOn64KBoundaries) {
 
 TEST(VirtualMemory, NativePlacementStepsOverMappingsItDidNotMake) {
     // The next reservation would follow this one: put a foreign mapping there.
-    // (128 KB: a 64 KB one may be a released one handed out again.)
-    void* first = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE, PAGE_NOACCESS);
-    ASSERT_NE(first, nullptr);
-    void* wanted = At(first, 2 * k64K);
-    void* foreign = mmap(wanted, 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(foreign, wanted);
+    // (128 KB: a 64 KB one may be a released one handed out again. Released
+    // addresses are used again, so the place behind may be taken: the
+    // reservations go on until there is room behind one.)
+    std::vector<void*> before;
+    void* first = nullptr;
+    void* foreign = MAP_FAILED;
+    for (int tries = 0; tries < 64 && foreign == MAP_FAILED; ++tries) {
+        if (first) before.push_back(first);
+        first = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_NE(first, nullptr);
+        foreign = mmap(At(first, 2 * k64K), 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+    }
+    ASSERT_EQ(foreign, At(first, 2 * k64K));
     void* next = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     ASSERT_NE(next, nullptr);
     EXPECT_GE(Addr(next), Addr(foreign) + 3 * k64K) << "nothing was placed over the foreign mapping";
@@ -210,6 +218,7 @@ TEST(VirtualMemory, NativePlacementStepsOverMappingsItDidNotMake) {
     munmap(foreign, 3 * k64K);
     EXPECT_TRUE(VirtualFree(first, 0, MEM_RELEASE));
     EXPECT_TRUE(VirtualFree(next, 0, MEM_RELEASE));
+    for (void* p : before) EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
 }
 
 TEST(VirtualMemory, NativePlacementWrapsAroundWhenTheTopIsTaken) {
