@@ -7,10 +7,11 @@
 // end to end from `firstBlock`; `top` is where the next one is carved. Freed
 // blocks go on nine lists by size class (min(size >> 5, 8): 32-byte steps below
 // 256, then one list for everything larger) and are reused best-fit from the
-// first non-empty list at or above the wanted class. Free neighbours are merged
-// lazily: when enough frees have left them side by side and the wanted class is
-// empty, or when the search found nothing and the heap would otherwise grow. A
-// free block that ends at `top` goes straight back to the uncarved part.
+// first non-empty list at or above the wanted class; when that list has no fit,
+// from the first list above it that has one, before the heap grows. Free
+// neighbours are merged lazily, once enough frees have left them side by side:
+// when the wanted class is empty, or when no list has a fit. A free block that
+// ends at `top` goes straight back to the uncarved part.
 //
 // Requests too large for a 16-bit block size, and every request under "Protect
 // Memory", get a region of their own: a 16-byte LARGEHDR and the user data,
@@ -266,11 +267,11 @@ QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** us
     BLOCKHDR* chosen = WalkList(heap, c, need, &chosenLink);
     // Before the heap grows, every list from the wanted class up is searched,
     // and then, when enough frees have left free neighbours, once more after
-    // merging them. Searching
-    // only the first non-empty list, and merging only when the wanted class is
-    // empty, lets the heap grow without bound under a steady load: the lists
-    // always hold a few blocks too small for most requests, so neither the
-    // larger blocks above them nor merging are ever reached.
+    // merging them. Searching only the first non-empty list, and merging only
+    // when the wanted class is empty, lets the heap grow without bound under a
+    // steady load: the lists always hold a few blocks too small for most
+    // requests, so neither the larger blocks above them nor merging are ever
+    // reached.
     for (uint32_t pass = 0; !chosen && pass < 2; ++pass) {
         if (pass == 1) {
             if (heap->mergeHint < 4) break;
