@@ -403,9 +403,15 @@ TEST_F(QMemTest, KeyCacheSwitchesItselfOffWhenANameBufferIsRewritten) {
     EXPECT_TRUE(cache.disabled.load()) << "off for the rest of the process";
 
     strcpy(name, "BBBB-six");
+    const char* const lastName = cache.name.load();
+    const uint32_t lastKey = cache.key.load();
     void* hashed = QMemAlloc(8, name, 5, 0);
     EXPECT_STREQ(HeapOf(hashed)->name, "BBBB-six") << "with the cache off every request is hashed";
+    void* other = QMemAlloc(8, "QOther", 9, 0);
     EXPECT_TRUE(cache.disabled.load());
+    EXPECT_EQ(cache.name.load(), lastName) << "nobody writes the entry once it is off";
+    EXPECT_EQ(cache.key.load(), lastKey);
+    QMemFree(other, nullptr, 0, 0);
     QMemShutdown();
     EXPECT_TRUE(cache.disabled.load()) << "a restart does not switch it on again";
     cache.disabled = false;  // for the other tests of this process
