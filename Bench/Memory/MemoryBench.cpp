@@ -20,6 +20,10 @@
 //                 growable arrays' capacity rule (QMem: resize in place under
 //                 QMEM_NOMOVE, else allocate, copy, free; peers: realloc)
 //   Large         blocks of 64 KB to 4 MB, 4 live, first and last byte written
+//   FreshHeaps    one block from each of 32 tags in turn, freed at once (a heap
+//                 created and released per tag)
+// and, for the memory manager alone, the span of one tag's heaps over 10
+// million steps of the churn.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -307,6 +311,43 @@ void Large(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2 * kSizes);
 }
 
+// Small work: one block from each of 32 call sites (tags) in turn, freed
+// again at once, as a program opening and reading a small archive does. The
+// memory manager gives every tag a heap, and an empty heap is released by the
+// next request of another one, so this measures creating and releasing heaps.
+template <typename A>
+void* SiteAlloc(size_t n, int) {
+    return A::Alloc(n, 0);
+}
+template <typename A>
+void SiteFree(void* p, int) {
+    A::Free(p, 0);
+}
+#if BENCH_VARIANT == BENCH_MAIN
+template <>
+void* SiteAlloc<QMem>(size_t n, int site) {
+    return QMemAlloc(static_cast<uint32_t>(n), "QSite", site + 1, 0);
+}
+template <>
+void SiteFree<QMem>(void* p, int site) {
+    QMemFree(p, "QSite", site + 1, 0);
+}
+#endif
+
+template <typename A>
+void FreshHeaps(benchmark::State& state) {
+    constexpr int kSites = 32;
+    for (auto _ : state) {
+        for (int site = 0; site < kSites; ++site) {
+            void* p = SiteAlloc<A>(100, site);
+            *static_cast<char*>(p) = 1;
+            benchmark::ClobberMemory();
+            SiteFree<A>(p, site);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * kSites);
+}
+
 template <typename A>
 void RegisterCases() {
     const std::string suffix = std::string("/") + A::kName;
@@ -316,6 +357,7 @@ void RegisterCases() {
     benchmark::RegisterBenchmark(("Threads16Tags" + suffix).c_str(), Threads16Tags<A>)->Threads(4)->Iterations(300)->UseRealTime();
     benchmark::RegisterBenchmark(("Growth" + suffix).c_str(), Growth<A>);
     benchmark::RegisterBenchmark(("Large" + suffix).c_str(), Large<A>);
+    benchmark::RegisterBenchmark(("FreshHeaps" + suffix).c_str(), FreshHeaps<A>);
 }
 
 // ---- fragmenting workload -------------------------------------------------------
@@ -368,6 +410,62 @@ MemoryResult Fragment() {
     return {A::kName, static_cast<double>(resident) / live, static_cast<double>(committed) / live};
 }
 
+// ---- heap span under a steady load ------------------------------------------------
+
+#if BENCH_VARIANT == BENCH_MAIN
+struct SpanPoint {
+    uint64_t steps, span, live;
+    uint32_t freeBlocks;
+};
+
+// The churn of one tag for 10 million steps (512 live blocks of 8 to 512
+// bytes, one freed at random and one allocated per step): the bytes its heaps
+// span from their bases to their tops, against the live user bytes.
+std::vector<SpanPoint> HeapSpan() {
+    const char* const tag = "QSpan";
+    const uint32_t key = QMemKeyOf(tag, 1);
+    auto measure = [&](uint64_t steps, uint64_t live) {
+        SpanPoint point{steps, 0, live, 0};
+        QMemLock(key & 0xFF);
+        for (QMEMADDR a = g_qmem.buckets[key & 0xFF].heaps; a; a = QMemAt<HEAPREC>(a)->next) {
+            HEAPREC* heap = QMemAt<HEAPREC>(a);
+            if (heap->key != key) continue;
+            point.span += heap->top - a;
+            for (QMEMADDR at = heap->firstBlock; at < heap->top; at += QMemAt<BLOCKHDR>(at)->size)
+                point.freeBlocks += (QMemAt<BLOCKHDR>(at)->flags & BF_FREE) != 0;
+        }
+        QMemUnlock(key & 0xFF);
+        return point;
+    };
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<uint32_t> size(8, 512);
+    std::vector<void*> blocks(512);
+    std::vector<uint32_t> sizes(512);
+    uint64_t live = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        sizes[i] = size(rng);
+        blocks[i] = QMemAlloc(sizes[i], tag, 1, 0);
+        live += sizes[i];
+    }
+    std::vector<SpanPoint> points;
+    const uint64_t marks[] = {300000, 1000000, 2000000, 5000000, 10000000};
+    uint64_t step = 0;
+    for (uint64_t mark : marks) {
+        for (; step < mark; ++step) {
+            const size_t i = rng() % blocks.size();
+            QMemFree(blocks[i], tag, 1, 0);
+            live -= sizes[i];
+            sizes[i] = size(rng);
+            blocks[i] = QMemAlloc(sizes[i], tag, 1, 0);
+            live += sizes[i];
+        }
+        points.push_back(measure(step, live));
+    }
+    for (void* p : blocks) QMemFree(p, tag, 1, 0);
+    return points;
+}
+#endif
+
 // ---- results --------------------------------------------------------------------
 
 struct Collector : benchmark::ConsoleReporter {
@@ -379,10 +477,9 @@ struct Collector : benchmark::ConsoleReporter {
             // With --benchmark_repetitions the median stands for the case.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-            // "Case/allocator", without "/iterations:N", "/real_time", "/threads:N".
-            std::string name = run.benchmark_name();
-            const size_t extra = name.find('/', name.find('/') + 1);
-            if (extra != std::string::npos) name.erase(extra);
+            // "Case/allocator" as registered, without "/iterations:N",
+            // "/real_time", "/threads:N" or an aggregate's "_median".
+            const std::string name = run.run_name.function_name;
             auto it = run.counters.find("items_per_second");
             if (it == run.counters.end() || (!median && medians.count(name))) continue;
             itemsPerSecond[name] = it->second;
@@ -438,8 +535,16 @@ bool RunPeer(const std::string& program, const std::vector<std::string>& passOn,
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void PrintSpan(const std::vector<SpanPoint>& points) {
+    std::printf("\nHeap span of one tag under a steady load (512 live blocks of 8 to 512 bytes)\n");
+    std::printf("%12s %12s %12s %10s %12s\n", "steps", "span (KB)", "live (KB)", "span/live", "free blocks");
+    for (const SpanPoint& p : points)
+        std::printf("%12llu %12.1f %12.1f %10.2f %12u\n", static_cast<unsigned long long>(p.steps), p.span / 1024.0,
+                    p.live / 1024.0, static_cast<double>(p.span) / static_cast<double>(p.live), p.freeBlocks);
+}
+
 void PrintTable(const std::map<std::string, double>& rates, const std::vector<MemoryResult>& memory) {
-    const char* const cases[] = {"SmallLifo", "SmallRandom", "Churn", "Threads16Tags", "Growth", "Large"};
+    const char* const cases[] = {"SmallLifo", "SmallRandom", "Churn", "Threads16Tags", "Growth", "Large", "FreshHeaps"};
     const char* const peers[] = {"glibc", "jemalloc", "mimalloc"};
     auto rate = [&](const std::string& c, const std::string& a) {
         auto it = rates.find(c + "/" + a);
@@ -509,6 +614,7 @@ int main(int argc, char** argv) {
     }
     memory.push_back(Fragment<Glibc>());
     memory.push_back(Fragment<QMem>());
+    const std::vector<SpanPoint> span = HeapSpan();
     RegisterCases<QMem>();
     RegisterCases<Glibc>();
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -518,6 +624,7 @@ int main(int argc, char** argv) {
         return rank(a.allocator) < rank(b.allocator);
     });
     PrintTable(rates, memory);
+    PrintSpan(span);
 #else
     (void)peers;
 #if BENCH_VARIANT == BENCH_JEMALLOC

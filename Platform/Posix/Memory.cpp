@@ -11,10 +11,23 @@
 // their page states anyway), so the walk jumps over them without asking the
 // kernel; a candidate that collides with a mapping the layer did not make (the
 // program's image, a loader or sanitizer mapping) makes it read
-// /proc/self/maps once and remember those ranges too. The walk is next-fit: it
-// goes on after the last reservation and wraps around to the start when it
-// reaches the end, so an address is not handed out again right after it was
-// released.
+// /proc/self/maps once and remember those ranges too. The walk goes on after
+// the last reservation, or from the lowest address released since, and wraps
+// around to the start when it reaches the end: released addresses are handed
+// out again, lowest first as on Windows, so that a program that keeps making
+// and dropping reservations stays in the same few addresses (a sanitizer keeps
+// shadow mappings for every address ever used).
+//
+// Spare reservations. The memory manager creates a 64 KB heap for every source
+// tag and releases it again once it is empty, so small work makes and drops
+// many of them. A released reservation of exactly 64 KB is therefore kept
+// mapped, with its pages replaced by fresh inaccessible ones (their contents
+// are gone, as after a release on Windows), and the next 64 KB reservation
+// takes it: one mprotect at the first commit instead of a placement, an mmap
+// and an mprotect, and the same addresses again, which keeps a sanitizer's
+// shadow mappings from piling up. A spare is no reservation for anyone: it
+// answers VirtualQuery as free memory and gives way to a reservation asked for
+// at its address.
 #include "Posix/Win32Memory.h"
 #include "Posix/Win32Errors.h"
 
@@ -67,12 +80,28 @@ struct Reservation {
     std::vector<uint8_t> pages;
 };
 
+constexpr size_t kSpareCount = 4;
+
 struct VmState {
     std::mutex lock;
     std::map<uintptr_t, Reservation> reservations;  // by base
     std::map<uintptr_t, uintptr_t> foreign;         // other mappings in the placement range: start -> end
     uintptr_t cursor = kPlacementStart;
+    uintptr_t spares[kSpareCount] = {};  // released 64 KB reservations kept mapped without access
+    size_t spareCount = 0;
 };
+
+// The index of the spare that overlaps [start, end), or kSpareCount.
+size_t SpareIn(const VmState& s, uintptr_t start, uintptr_t end) {
+    for (size_t i = 0; i < s.spareCount; ++i)
+        if (s.spares[i] < end && start < s.spares[i] + kGranularity) return i;
+    return kSpareCount;
+}
+
+void DropSpare(VmState& s, size_t i) {
+    munmap(reinterpret_cast<void*>(s.spares[i]), kGranularity);
+    s.spares[i] = s.spares[--s.spareCount];
+}
 
 // Never destroyed: memory may be released during static termination.
 VmState& State() {
@@ -191,6 +220,9 @@ bool LearnForeignMappings(VmState& s) {
     MapsEntry e;
     while (maps.Next(&e)) {
         if (e.end <= kPlacementStart || e.start >= kPlacementEnd) continue;
+        // A spare, or ours joined with one: a line the kernel shows for a
+        // foreign mapping there is learnt when a placement runs into it.
+        if (SpareIn(s, e.start, e.end) != kSpareCount) continue;
         uintptr_t from = e.start;
         // Adjacent mappings of the same kind show as one line: cut ours out.
         auto it = s.reservations.upper_bound(from);
@@ -229,6 +261,10 @@ uintptr_t NextCandidate(VmState& s, uintptr_t from, uintptr_t span) {
         uintptr_t blocked = BlockedUntil(s.reservations, cand, span,
                                          [](const auto& r) { return r.first + SpanOf(r.second); });
         if (!blocked) blocked = BlockedUntil(s.foreign, cand, span, [](const auto& r) { return r.second; });
+        if (!blocked) {
+            const size_t spare = SpareIn(s, cand, cand + span);
+            if (spare != kSpareCount) blocked = s.spares[spare] + kGranularity;
+        }
         if (!blocked) return cand;
         cand = AlignUp(blocked, kGranularity);
     }
@@ -248,6 +284,14 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
     if (span < size) {
         SetLastError(kErrorNotEnoughMemory);
         return nullptr;
+    }
+    if (size == kGranularity && s.spareCount) {
+        const uintptr_t base = s.spares[--s.spareCount];
+        if (prot == PROT_NONE || mprotect(reinterpret_cast<void*>(base), size, prot) == 0) {
+            Record(s, base, size, allocationProtect, pageState);
+            return reinterpret_cast<void*>(base);
+        }
+        munmap(reinterpret_cast<void*>(base), size);
     }
     for (int pass = 0; pass < 2; ++pass) {
         uintptr_t from = s.cursor;
@@ -281,6 +325,11 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
             from = seen ? cand : cand + kGranularity;
         }
     }
+    if (s.spareCount) {
+        // The spares may stand in the way of the only place left.
+        while (s.spareCount) DropSpare(s, 0);
+        return Reserve(s, size, prot, allocationProtect, pageState);
+    }
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
 }
@@ -296,6 +345,7 @@ void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD a
         SetLastError(kErrorInvalidAddress);
         return nullptr;
     }
+    for (size_t spare; (spare = SpareIn(s, base, end)) != kSpareCount;) DropSpare(s, spare);
     void* p = mmap(reinterpret_cast<void*>(base), end - base, prot,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED || p != reinterpret_cast<void*>(base)) {
@@ -379,7 +429,15 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
             SetLastError(kErrorInvalidAddress);
             return FALSE;
         }
-        munmap(address, it->second.size);
+        // A fresh inaccessible mapping in place of the old one drops every
+        // page at once and keeps the addresses for the next 64 KB reservation.
+        if (it->second.size == kGranularity && s.spareCount < kSpareCount &&
+            mmap(address, kGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == address) {
+            s.spares[s.spareCount++] = where;
+        } else {
+            munmap(address, it->second.size);
+            if (where < s.cursor) s.cursor = where;
+        }
         s.reservations.erase(it);
         return TRUE;
     }
@@ -463,6 +521,18 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
         std::lock_guard<std::mutex> guard(s.lock);
         auto above = s.reservations.upper_bound(page);
         if (above != s.reservations.end()) ownNext = above->first;
+        const size_t spare = SpareIn(s, page, page + 1);
+        if (spare != kSpareCount) {
+            // Released memory, as far as anyone can tell.
+            info->BaseAddress = reinterpret_cast<PVOID>(page);
+            info->AllocationBase = nullptr;
+            info->AllocationProtect = 0;
+            info->RegionSize = s.spares[spare] + kGranularity - page;
+            info->State = MEM_FREE;
+            info->Protect = PAGE_NOACCESS;
+            info->Type = 0;
+            return sizeof(MEMORY_BASIC_INFORMATION);
+        }
         auto it = FindReservation(s, page);
         if (it != s.reservations.end()) {
             const Reservation& r = it->second;

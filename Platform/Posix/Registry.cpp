@@ -1,8 +1,9 @@
 // Registry on POSIX: the Win32 key and value calls over the two hive files of
 // Posix/RegistryHive.cpp.
 //
-// A key handle names a hive and a key path; every call reads the hive file
-// afresh, so a handle always sees what other processes have written. Each
+// A key handle names a hive and a key path; every call looks at the hive file
+// afresh (a stat, and a parse only when the file changed), so a handle always
+// sees what other processes have written. Each
 // write is one locked rewrite of the hive, already synced when the call
 // returns. Effects follow Windows (checked against the same tests on the real
 // API): access rights of a handle, ERROR_MORE_DATA with the size needed,
@@ -98,11 +99,11 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM desired, PHKEY result)
         return ERROR_SUCCESS;
     }
 
-    HiveData data;
+    HiveRef data;
     r = Load(parent.hive, data);
     if (r != ERROR_SUCCESS) return r;
-    if (!data.Find(parent.path)) return ERROR_KEY_DELETED;
-    Key* found = data.Find(JoinPath(parent.path, sub));
+    if (!data->Find(parent.path)) return ERROR_KEY_DELETED;
+    const Key* found = data->Find(JoinPath(parent.path, sub));
     if (!found) return ERROR_FILE_NOT_FOUND;
     return NewHandle(parent.hive, found->path, desired, result);
 }
@@ -121,13 +122,13 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD, REGS
     const std::string full = JoinPath(parent.path, sub);
 
     // An existing key is opened without taking the write lock.
-    HiveData data;
+    HiveRef data;
     r = Load(parent.hive, data);
     if (r != ERROR_SUCCESS) return r;
-    if (!data.Find(parent.path)) return ERROR_KEY_DELETED;
+    if (!data->Find(parent.path)) return ERROR_KEY_DELETED;
     std::string stored;
     bool created = false;
-    if (Key* found = data.Find(full)) {
+    if (const Key* found = data->Find(full)) {
         stored = found->path;
     } else {
         r = Update(parent.hive, [&](HiveData& hive, bool& changed) -> LONG {
@@ -151,12 +152,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type
     if (r != ERROR_SUCCESS) return r;
     if (!(target.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
 
-    HiveData hive;
+    HiveRef hive;
     r = Load(target.hive, hive);
     if (r != ERROR_SUCCESS) return r;
-    Key* k = hive.Find(target.path);
+    const Key* k = hive->Find(target.path);
     if (!k) return ERROR_KEY_DELETED;
-    Value* v = FindValue(*k, valueName ? valueName : "");
+    const Value* v = k->Find(valueName ? valueName : "");
     if (!v) return ERROR_FILE_NOT_FOUND;
 
     DWORD size = static_cast<DWORD>(v->data.size());
@@ -192,14 +193,9 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE* d
     return Update(target.hive, [&](HiveData& hive, bool& changed) -> LONG {
         Key* k = hive.Find(target.path);
         if (!k) return ERROR_KEY_DELETED;
-        Value* v = FindValue(*k, name);
+        const Value* v = k->Find(name);
         if (v && v->type == type && v->data == bytes) return ERROR_SUCCESS;
-        if (!v) {
-            k->values.push_back(Value{name, type, {}});
-            v = &k->values.back();
-        }
-        v->type = type;
-        v->data = bytes;
+        k->Set(name, type, std::move(bytes));
         changed = true;
         return ERROR_SUCCESS;
     });
@@ -212,10 +208,10 @@ LONG RegFlushKey(HKEY key) {
     if (target.path.empty()) return ERROR_SUCCESS;
     // Every write is on disk when it returns; only the key's presence is left
     // to report.
-    HiveData hive;
+    HiveRef hive;
     r = Load(target.hive, hive);
     if (r != ERROR_SUCCESS) return r;
-    return hive.Find(target.path) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    return hive->Find(target.path) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace posix_registry {
@@ -208,30 +210,6 @@ LONG MakeDirs(const std::string& dir, mode_t mode) {
     return ERROR_SUCCESS;
 }
 
-// The whole file; `exists` false (and success) when there is none.
-LONG ReadWhole(const std::string& path, std::string& out, bool& exists, mode_t* mode) {
-    out.clear();
-    exists = false;
-    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return errno == ENOENT ? ERROR_SUCCESS : FromErrno(errno);
-    struct stat st;
-    if (fstat(f.fd, &st) != 0) return FromErrno(errno);
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (mode) *mode = st.st_mode & 07777;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(f.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return FromErrno(errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    exists = true;
-    return ERROR_SUCCESS;
-}
-
 bool WriteFully(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -320,6 +298,11 @@ Key* HiveData::Find(const std::string& path) {
     return it == keys.end() ? nullptr : &it->second;
 }
 
+const Key* HiveData::Find(const std::string& path) const {
+    auto it = keys.find(path);
+    return it == keys.end() ? nullptr : &it->second;
+}
+
 Key& HiveData::Ensure(const std::string& path, bool* created) {
     if (created) *created = false;
     Key* parent = &keys[""];
@@ -346,10 +329,42 @@ void HiveData::Remove(const std::string& path) {
     while (it != keys.end() && IsSameOrBelow(it->first, path)) it = keys.erase(it);
 }
 
-Value* FindValue(Key& key, const std::string& name) {
-    for (Value& v : key.values)
-        if (NameEquals(v.name, name)) return &v;
-    return nullptr;
+bool NameOrder::operator()(const std::string& a, const std::string& b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ca = Fold(static_cast<unsigned char>(a[i])), cb = Fold(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+Value* Key::Find(const std::string& name) {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : &values[it->second];
+}
+
+const Value* Key::Find(const std::string& name) const {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : &values[it->second];
+}
+
+Value& Key::Set(const std::string& name, DWORD type, std::vector<unsigned char> data) {
+    auto [it, added] = byName.emplace(name, values.size());
+    if (added) values.push_back(Value{name, type, {}});
+    Value& v = values[it->second];
+    v.type = type;
+    v.data = std::move(data);
+    return v;
+}
+
+void Key::Remove(const std::string& name) {
+    auto it = byName.find(name);
+    if (it == byName.end()) return;
+    const size_t at = it->second;
+    byName.erase(it);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [other, index] : byName)
+        if (index > at) --index;
 }
 
 bool NameFitsFile(const char* name) {
@@ -474,12 +489,7 @@ bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, st
         Value value;
         value.name = name;
         if (line.compare(at, std::string::npos, "-") == 0) {
-            for (auto it = current->values.begin(); it != current->values.end(); ++it) {
-                if (NameEquals(it->name, name)) {
-                    current->values.erase(it);
-                    break;
-                }
-            }
+            current->Remove(name);
             continue;
         } else if (at < line.size() && line[at] == '"') {
             std::string s;
@@ -532,12 +542,7 @@ bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, st
             return false;
         }
 
-        if (Value* old = FindValue(*current, name)) {
-            old->type = value.type;
-            old->data = std::move(value.data);
-        } else {
-            current->values.push_back(std::move(value));
-        }
+        current->Set(name, value.type, std::move(value.data));
     }
     *errorLine = 0;
     return true;
@@ -591,16 +596,178 @@ Place HivePlace(Hive hive) {
     return place;
 }
 
-LONG Load(Hive hive, HiveData& out) {
-    std::string text;
+namespace {
+
+// What a hive file was when it was parsed: the same file (a rewrite is a new
+// file renamed into place), the same size, the same modification and change
+// times.
+struct Stamp {
     bool exists = false;
-    LONG r = ReadWhole(HivePlace(hive).file, text, exists, nullptr);
-    if (r != ERROR_SUCCESS) return r;
-    if (!exists) {
-        out = HiveData();
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified = 0, changed = 0;  // nanoseconds
+    mode_t mode = 0;
+
+    bool operator==(const Stamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified == o.modified && changed == o.changed;
+    }
+};
+
+Stamp StampOf(const struct stat& st) {
+    Stamp s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.changed = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    s.mode = st.st_mode & 07777;
+    return s;
+}
+
+// The file's stamp now; ERROR_SUCCESS with `exists` false when there is none.
+LONG StampNow(const std::string& path, Stamp& out) {
+    out = Stamp();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    out = StampOf(st);
+    return ERROR_SUCCESS;
+}
+
+// A file's times come from a clock that ticks in steps (a few milliseconds on
+// Linux file systems): an edit in place in the same step as a read, keeping
+// the size, would keep the stamp too. A parse made less than this long after
+// the file's modification is therefore not trusted: the next call parses again.
+constexpr long long kStampStepNs = 100000000;  // 100 ms
+
+long long NowNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// The last parse of each hive, for the file it was read from (the place
+// follows the environment, which tests change).
+struct Cached {
+    std::string file;
+    Stamp stamp;
+    HiveRef data;   // null: the file could not be parsed
+    bool valid = false;
+};
+
+Cached Entry(const std::string& file, const Stamp& stamp, HiveRef data, long long readAt) {
+    return Cached{file, stamp, std::move(data), stamp.modified + kStampStepNs <= readAt};
+}
+
+struct Cache {
+    std::mutex lock;
+    Cached hives[2];
+};
+
+// Never destroyed: the registry is read during static termination too.
+Cache& TheCache() {
+    static Cache* cache = new Cache;
+    return *cache;
+}
+
+const HiveRef& EmptyHive() {
+    static const HiveRef* empty = new HiveRef(std::make_shared<const HiveData>());
+    return *empty;
+}
+
+// Reads and parses the file now at `file`, with the stamp of what was read.
+LONG ReadAndParse(const std::string& file, Hive hive, HiveRef& out, Stamp& stamp) {
+    stamp = Stamp();
+    Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        if (errno != ENOENT) return FromErrno(errno);
+        out = EmptyHive();
         return ERROR_SUCCESS;
     }
-    return Parse(text, hive, out, nullptr, nullptr) ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return FromErrno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FromErrno(errno);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    // A file that grew or changed while it was read is stamped as it is now,
+    // which the text may not match: stamp it as never seen, so that the next
+    // call reads it again.
+    struct stat after;
+    if (fstat(f.fd, &after) == 0 && StampOf(after) == StampOf(st)) stamp = StampOf(st);
+    auto data = std::make_shared<HiveData>();
+    if (!Parse(text, hive, *data, nullptr, nullptr)) {
+        out = nullptr;
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    out = std::move(data);
+    return ERROR_SUCCESS;
+}
+
+// The hive at `file` as it is now: the kept parse while the file is unchanged,
+// else a fresh one, which is kept in its place.
+LONG LoadAt(Hive hive, const std::string& file, HiveRef& out, Stamp* stampOut) {
+    Stamp now;
+    LONG r = StampNow(file, now);
+    if (r != ERROR_SUCCESS) return r;
+    if (stampOut) *stampOut = now;
+    if (!now.exists) {
+        out = EmptyHive();
+        return ERROR_SUCCESS;
+    }
+    Cache& cache = TheCache();
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        const Cached& c = cache.hives[hive];
+        if (c.valid && c.file == file && c.stamp == now) {
+            out = c.data;
+            return out ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+        }
+    }
+    Stamp read;
+    const long long readAt = NowNs();
+    r = ReadAndParse(file, hive, out, read);
+    if (r != ERROR_SUCCESS && r != ERROR_REGISTRY_CORRUPT) return r;
+    if (read.exists) {
+        if (stampOut) *stampOut = read;
+        std::lock_guard<std::mutex> guard(cache.lock);
+        cache.hives[hive] = Entry(file, read, r == ERROR_SUCCESS ? out : nullptr, readAt);
+    }
+    return r;
+}
+
+// After a rewrite under the lock: the new hive is what the file now holds.
+void Remember(Hive hive, const std::string& file, HiveRef data) {
+    Stamp now;
+    const long long readAt = NowNs();
+    Cache& cache = TheCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (StampNow(file, now) == ERROR_SUCCESS && now.exists)
+        cache.hives[hive] = Entry(file, now, std::move(data), readAt);
+    else
+        cache.hives[hive].valid = false;
+}
+
+}  // namespace
+
+LONG Load(Hive hive, HiveRef& out) { return LoadAt(hive, HivePlace(hive).file, out, nullptr); }
+
+LONG Load(Hive hive, HiveData& out) {
+    HiveRef data;
+    const LONG r = Load(hive, data);
+    if (r == ERROR_SUCCESS) out = *data;
+    return r;
 }
 
 LONG Update(Hive hive, const ChangeFn& change) {
@@ -615,19 +782,22 @@ LONG Update(Hive hive, const ChangeFn& change) {
         if (errno != EINTR) return FromErrno(errno);
     RemoveStaleTemps(place);
 
-    std::string text;
-    bool exists = false;
-    // A new user hive is private; the machine hive is for every user to read.
-    mode_t mode = hive == kCurrentUser ? 0600 : 0644;
-    r = ReadWhole(place.file, text, exists, &mode);
+    // Under the lock no other writer can change the file: what it holds now
+    // is what the change applies to.
+    HiveRef current;
+    Stamp stamp;
+    r = LoadAt(hive, place.file, current, &stamp);
     if (r != ERROR_SUCCESS) return r;
-    HiveData data;
-    if (exists && !Parse(text, hive, data, nullptr, nullptr)) return ERROR_REGISTRY_CORRUPT;
+    // A new user hive is private; the machine hive is for every user to read.
+    const mode_t mode = stamp.exists ? stamp.mode : hive == kCurrentUser ? 0600 : 0644;
+    auto data = std::make_shared<HiveData>(*current);
 
     bool changed = false;
-    r = change(data, changed);
+    r = change(*data, changed);
     if (r != ERROR_SUCCESS || !changed) return r;
-    return WriteHive(place, Format(data, hive), mode);
+    r = WriteHive(place, Format(*data, hive), mode);
+    if (r == ERROR_SUCCESS) Remember(hive, place.file, std::move(data));
+    return r;
 }
 
 void SetWriteHook(WriteHook hook) { g_writeHook.store(hook); }

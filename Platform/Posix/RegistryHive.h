@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,20 @@ struct Value {
     std::vector<unsigned char> data;
 };
 
+struct NameOrder {
+    bool operator()(const std::string& a, const std::string& b) const;  // without regard to ASCII case
+};
+
 struct Key {
     std::string path;  // below the hive's root, as first stored; "" is the root
-    std::vector<Value> values;  // in the order they were first set
+    std::vector<Value> values;  // in the order they were first set (the file's order)
+    std::map<std::string, size_t, NameOrder> byName;  // index of `values`
+
+    Value* Find(const std::string& name);
+    const Value* Find(const std::string& name) const;
+    // Sets a value's type and data; a new name is added at the end.
+    Value& Set(const std::string& name, DWORD type, std::vector<unsigned char> data);
+    void Remove(const std::string& name);
 };
 
 // A hive in memory: every key with all its ancestors, the root under "".
@@ -57,13 +69,13 @@ struct HiveData {
 
     HiveData() { keys[""]; }
     Key* Find(const std::string& path);
+    const Key* Find(const std::string& path) const;
     // Creates the key and its missing ancestors; an existing key keeps the case
     // it was stored with. Sets `created` when the key itself was new.
     Key& Ensure(const std::string& path, bool* created);
     void Remove(const std::string& path);  // a key below the root, with its subtree
 };
 
-Value* FindValue(Key& key, const std::string& name);
 
 // Whether a key or value name can be stored: the file cannot hold control
 // characters other than tab in a name.
@@ -96,8 +108,15 @@ Place HivePlace(Hive hive);
 
 // Reads and parses a hive. A hive file that does not exist is an empty hive.
 // Errors: ERROR_REGISTRY_CORRUPT for an unparsable file, the errno mapping for
-// a file that cannot be read.
-LONG Load(Hive hive, HiveData& out);
+// a file that cannot be read. The parsed hive is kept while its file stays the
+// same file (device and inode) with the same size and times, so a call costs
+// one stat while nobody writes; any rewrite (always a new file, renamed into
+// place) or edit in place is seen by the next call. A parse made within 100 ms
+// of the file's last modification is not kept: the file's clock ticks in
+// steps, and an edit in the same step could keep the stamp.
+using HiveRef = std::shared_ptr<const HiveData>;
+LONG Load(Hive hive, HiveRef& out);
+LONG Load(Hive hive, HiveData& out);  // a copy of the above
 
 // Read, change, write under the hive's lock. `change` returns a Win32 code and
 // sets `changed` when the hive must be written. The hive is re-read under the

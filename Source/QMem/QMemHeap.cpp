@@ -7,8 +7,10 @@
 // end to end from `firstBlock`; `top` is where the next one is carved. Freed
 // blocks go on nine lists by size class (min(size >> 5, 8): 32-byte steps below
 // 256, then one list for everything larger) and are reused best-fit from the
-// first non-empty list at or above the wanted class. Free neighbours are merged
-// lazily, only once enough frees have left them side by side. A free block that
+// first non-empty list at or above the wanted class; when that list has no fit,
+// from the first list above it that has one, before the heap grows. Free
+// neighbours are merged lazily, once enough frees have left them side by side:
+// when the wanted class is empty, or when no list has a fit. A free block that
 // ends at `top` goes straight back to the uncarved part.
 //
 // Requests too large for a 16-bit block size, and every request under "Protect
@@ -43,6 +45,38 @@ void PushFree(HEAPREC* heap, BLOCKHDR* block) {
     const uint32_t c = QMemClassOf(block->size);
     block->link = heap->freeLists[c];
     heap->freeLists[c] = QMemAddr(block);
+    if (block->size > heap->freeBound[c]) heap->freeBound[c] = block->size;
+}
+
+void ClearFreeLists(HEAPREC* heap) {
+    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) {
+        heap->freeLists[c] = 0;
+        heap->freeBound[c] = 0;
+    }
+}
+
+// Best fit within list c, stopping early once a block fits within a threshold
+// that loosens with each better candidate. Null when the list holds no block
+// large enough.
+BLOCKHDR* WalkList(HEAPREC* heap, uint32_t c, uint32_t need, QMEMADDR** chosenLink) {
+    if (heap->freeBound[c] < need) return nullptr;
+    BLOCKHDR* chosen = nullptr;
+    uint32_t best = 0x7FFFFFFFu, threshold = 16, largest = 0;
+    for (QMEMADDR* link = &heap->freeLists[c]; *link; link = &BlockAt(*link)->link) {
+        BLOCKHDR* candidate = BlockAt(*link);
+        const uint32_t excess = static_cast<uint32_t>(candidate->size) - need;
+        if (candidate->size > largest) largest = candidate->size;
+        if (excess < best) {
+            chosen = candidate;
+            *chosenLink = link;
+            best = excess;
+            if (excess < threshold) break;
+            threshold += 4;
+        }
+    }
+    // A walk that found nothing has seen every block of the list.
+    if (!chosen) heap->freeBound[c] = static_cast<uint16_t>(largest);
+    return chosen;
 }
 
 struct SplitResult {
@@ -198,7 +232,7 @@ HEAPREC* QMemCreateHeap(const char* name, int32_t line, uint32_t key, uint32_t b
     heap->committed = commit;
     heap->reserved = reserve;
     heap->largeBytes = 0;
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) heap->freeLists[c] = 0;
+    ClearFreeLists(heap);
     heap->line = line;
     uint32_t length = 0;
     if (name) {
@@ -225,27 +259,27 @@ void QMemReleaseHeap(HEAPREC* heap) { VirtualFree(heap, 0, MEM_RELEASE); }
 QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** user, HEAPREC** served) {
     const QMEMSIZING sz = QMemSizeOf(n);
     const uint32_t need = sz.size;
-    uint32_t c = QMemClassOf(need);
-    if (heap->mergeHint >= 4 && !heap->freeLists[c]) QMemMerge(heap);
+    const uint32_t wanted = QMemClassOf(need);
+    if (heap->mergeHint >= 4 && !heap->freeLists[wanted]) QMemMerge(heap);
+    uint32_t c = wanted;
     while (c < QMEM_CLASS_COUNT - 1 && !heap->freeLists[c]) ++c;
-
-    // Best fit within the one list, stopping early once a block fits within a
-    // threshold that loosens with each better candidate.
-    BLOCKHDR* chosen = nullptr;
     QMEMADDR* chosenLink = nullptr;
-    uint32_t best = 0x7FFFFFFFu, threshold = 16;
-    for (QMEMADDR* link = &heap->freeLists[c]; *link; link = &BlockAt(*link)->link) {
-        BLOCKHDR* candidate = BlockAt(*link);
-        const uint32_t excess = static_cast<uint32_t>(candidate->size) - need;
-        if (excess < best) {
-            chosen = candidate;
-            chosenLink = link;
-            best = excess;
-            if (excess < threshold) break;
-            threshold += 4;
+    BLOCKHDR* chosen = WalkList(heap, c, need, &chosenLink);
+    // Before the heap grows, every list from the wanted class up is searched,
+    // and then, when enough frees have left free neighbours, once more after
+    // merging them. Searching only the first non-empty list, and merging only
+    // when the wanted class is empty, lets the heap grow without bound under a
+    // steady load: the lists always hold a few blocks too small for most
+    // requests, so neither the larger blocks above them nor merging are ever
+    // reached.
+    for (uint32_t pass = 0; !chosen && pass < 2; ++pass) {
+        if (pass == 1) {
+            if (heap->mergeHint < 4) break;
+            QMemMerge(heap);
         }
+        for (c = wanted; !chosen && c < QMEM_CLASS_COUNT; ++c)
+            if (heap->freeLists[c]) chosen = WalkList(heap, c, need, &chosenLink);
     }
-
     BLOCKHDR* block;
     uint32_t size, padAdd = 0, prevFree;
     if (chosen) {
@@ -325,7 +359,7 @@ void QMemFreeBlock(HEAPREC* heap, BLOCKHDR* block) {
     }
     if (heap->blockCount == 0) {
         heap->top = heap->firstBlock;
-        for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) heap->freeLists[c] = 0;
+        ClearFreeLists(heap);
         heap->mergeHint = 0;
         g_qmem.lastEmptied.store(QMemAddr(heap), std::memory_order_relaxed);
         g_qmem.buckets[heap->bucket].holdsEmpty.store(1, std::memory_order_relaxed);
@@ -337,10 +371,11 @@ void QMemMerge(HEAPREC* heap) {
     // bits) and are appended at the tails of the lists, which thus come out in
     // address order.
     QMEMADDR tails[QMEM_CLASS_COUNT] = {};
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) heap->freeLists[c] = 0;
+    ClearFreeLists(heap);
     auto close = [&](BLOCKHDR* run) {
         const uint32_t c = QMemClassOf(run->size);
         run->link = 0;
+        if (run->size > heap->freeBound[c]) heap->freeBound[c] = run->size;
         if (tails[c])
             BlockAt(tails[c])->link = QMemAddr(run);
         else

@@ -39,10 +39,11 @@ typedef uint32_t QMEMADDR;
 #define QMEM_SIZE_LIMIT     0x80000000u // requests of this size or more end the process
 #define QMEM_BUCKET_COUNT   256u
 #define QMEM_CLASS_COUNT    9u
-// A heap keeps at most this much of its tag's name, NUL included. With the
-// 96-byte record this keeps the largest guarded small block inside a first
-// heap of 64 KB: 96 + 260 rounds to 360, and 360 + 65176 = 0x10000.
-#define QMEM_NAME_SIZE      260u
+// A heap keeps at most this much of its tag's name, NUL included (a leak line
+// has room for less). With the 116-byte record this keeps the largest guarded
+// small block inside a first heap of 64 KB: 116 + 240 rounds to 360, and
+// 360 + 65176 = 0x10000.
+#define QMEM_NAME_SIZE      240u
 
 #define QMEM_FIRST_RESERVE  0x10000u
 #define QMEM_FIRST_COMMIT   0x1000u
@@ -76,8 +77,8 @@ struct LARGEHDR {
 };
 static_assert(sizeof(LARGEHDR) == 16, "large header layout");
 
-// The record at the start of every heap. The same 96-byte layout on both
-// targets, with addresses as 32-bit words.
+// The record at the start of every heap. The same layout on both targets,
+// with addresses as 32-bit words.
 struct HEAPREC {
     QMEMADDR next;            // next heap in the bucket's list
     uint32_t key;             // the 31-bit key served
@@ -94,10 +95,14 @@ struct HEAPREC {
     uint32_t reserved;        // bytes reserved from the base
     uint32_t largeBytes;      // sum of the requested sizes of the large blocks
     QMEMADDR freeLists[QMEM_CLASS_COUNT];  // by size class, min(size >> 5, 8)
+    // No block of list c is larger than freeBound[c]: a request above it skips
+    // the walk that could find nothing. Raised by every push, made exact by
+    // every merge and by every walk that found nothing.
+    uint16_t freeBound[QMEM_CLASS_COUNT];
     int32_t line;
     char name[QMEM_NAME_SIZE];  // the tag's name with its NUL; the first block follows it
 };
-static_assert(offsetof(HEAPREC, name) == 96, "heap record layout");
+static_assert(offsetof(HEAPREC, name) == 116, "heap record layout");
 
 // Each bucket has a cache line of its own, so that threads working in
 // different buckets do not share the lines of their locks.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,7 +173,7 @@ TEST_F(Hive, EachValueTakesTheFormThatKeepsItsBytes) {
         SCOPED_TRACE(c.what);
         reg::HiveData data;
         reg::Key& key = data.Ensure("K", nullptr);
-        key.values.push_back(reg::Value{"v", c.type, {c.data.begin(), c.data.end()}});
+        key.Set("v", c.type, {c.data.begin(), c.data.end()});
         std::string text = reg::Format(data, reg::kCurrentUser);
         EXPECT_EQ(text, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"v\"=" + std::string(c.line) + "\r\n\r\n");
 
@@ -602,4 +603,112 @@ TEST_F(Hive, UnwritableMachineHiveFailsWithAccessDenied) {
     chmod(Dir().c_str(), 0755);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Text(Machine()), before);
+}
+
+namespace {
+
+// Moves the file's times a second back, as if it had been written a while ago:
+// a parse of it is then kept.
+void Age(const fs::path& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[0].tv_sec -= 1;
+    times[1].tv_sec -= 1;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Rewrites the file's bytes in place: the same inode, possibly the same size.
+void EditInPlace(const fs::path& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(std::fflush(f), 0);
+    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(text.size())), 0);
+    std::fclose(f);
+}
+
+std::string HiveText(const char* value) {
+    return std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"") + value + "\"\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(Hive, AKeptHiveFollowsEveryChangeOfItsFile) {
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "A", "v", "one"), ERROR_SUCCESS);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("one"));
+    Age(User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("one"));
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("one"));
+
+    // Another file renamed into place, of the same size.
+    test::WriteAll(Dir() / "other.reg", HiveText("two"));
+    fs::rename(Dir() / "other.reg", User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("two"));
+    Age(User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("two"));
+
+    // The same file edited in place, with the same size and with another.
+    EditInPlace(User(), HiveText("six"));
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("six"));
+    EditInPlace(User(), HiveText("seven"));
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("seven"));
+    // Edited again at once, in the same step of the file's clock: still seen.
+    EditInPlace(User(), HiveText("eight"));
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("eight"));
+
+    // Our own write is kept as written; a later edit that breaks the file is
+    // seen, and the broken file is left alone.
+    Age(User());
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "A", "w", "mine"), ERROR_SUCCESS);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "w").data, Str("mine"));
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").data, Str("eight"));
+    Age(User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "w").data, Str("mine"));
+    const std::string broken = "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=\"open\r\n";
+    EditInPlace(User(), broken);
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").error, kCorrupt);
+    EXPECT_EQ(SetString(HKEY_CURRENT_USER, "A", "v", "x"), kCorrupt);
+    Age(User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").error, kCorrupt);
+    EXPECT_EQ(Text(User()), broken);
+
+    // A hive that goes away is empty again.
+    fs::remove(User());
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "A", "v").error, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Hive, ValuesAreFoundByNameWithoutRegardToCaseAmongMany) {
+    std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Many]\r\n";
+    for (int i = 0; i < 16000; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\r\n";
+    test::WriteAll(User(), text);
+    Age(User());
+    for (int i : {0, 7, 15999, 8123}) {
+        const std::string name = "vALUE" + std::to_string(i);
+        const Read r = Get(HKEY_CURRENT_USER, "many", name.c_str());
+        ASSERT_EQ(r.error, ERROR_SUCCESS) << name;
+        EXPECT_EQ(r.type, static_cast<DWORD>(REG_DWORD));
+        EXPECT_EQ(static_cast<unsigned char>(r.data[0]), i % 10);
+    }
+    EXPECT_EQ(Get(HKEY_CURRENT_USER, "Many", "Value16000").error, ERROR_FILE_NOT_FOUND);
+
+    // Removed and set again, a value moves to the end under its new spelling;
+    // the others keep their places and stay found.
+    reg::HiveData data;
+    ASSERT_TRUE(reg::Parse("REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"a\"=\"1\"\r\n\"b\"=\"2\"\r\n\"c\"=\"3\"\r\n"
+                           "\"B\"=-\r\n\"C\"=\"4\"\r\n\"B\"=\"5\"\r\n",
+                           reg::kCurrentUser, data, nullptr, nullptr));
+    reg::Key* k = data.Find("k");
+    ASSERT_NE(k, nullptr);
+    std::vector<std::string> names;
+    for (const reg::Value& v : k->values) names.push_back(v.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "B"}));
+    ASSERT_NE(k->Find("b"), nullptr);
+    EXPECT_EQ(k->Find("b")->data, (std::vector<unsigned char>{'5', 0}));
+    EXPECT_EQ(k->Find("c")->data, (std::vector<unsigned char>{'4', 0}));
+    EXPECT_EQ(k->Find("A")->data, (std::vector<unsigned char>{'1', 0}));
+    k->Remove("A");
+    EXPECT_EQ(k->Find("a"), nullptr);
+    EXPECT_EQ(k->Find("c")->data, (std::vector<unsigned char>{'4', 0}));
+    EXPECT_EQ(k->Find("B")->data, (std::vector<unsigned char>{'5', 0}));
 }

@@ -13,7 +13,7 @@ constexpr uint32_t kUserAlign = sizeof(void*) > 4 ? 8 : 4;
 
 // Offset of the first block in a heap whose name has `length` characters.
 uint32_t FirstBlockOffset(size_t length) {
-    return static_cast<uint32_t>((96 + length + 1 + 3 + kUserAlign - 1) & ~size_t(kUserAlign - 1));
+    return static_cast<uint32_t>((offsetof(HEAPREC, name) + length + 1 + 3 + kUserAlign - 1) & ~size_t(kUserAlign - 1));
 }
 
 // Static initialisation of the library's containers allocates before main().
@@ -75,11 +75,11 @@ TEST_F(QMemTest, RequestsUpTo65159BytesAreServedInsideTheHeapAndLargerOnesOutsid
 
 TEST_F(QMemTest, LongestNameAndGuardWordStillFitTheLargestSmallBlockInTheFirstHeap) {
     Use({.debugMemory = true});
-    const std::string name(300, 'n');  // the heap keeps 259 characters of it
+    const std::string name(300, 'n');  // the heap keeps QMEM_NAME_SIZE - 1 characters of it
     void* p = QMemAlloc(65159, name.c_str(), 7, 0);
     HEAPREC* heap = HeapOf(p);
     EXPECT_EQ(heap->reserved, 0x10000u);
-    EXPECT_EQ(strlen(heap->name), 259u);
+    EXPECT_EQ(strlen(heap->name), QMEM_NAME_SIZE - 1);
     EXPECT_EQ(Addr(p) - 8 - Addr(heap), 360u);
     EXPECT_EQ(HeaderOf(p)->size, 65176u);
     EXPECT_EQ(heap->top - Addr(heap), 0x10000u) << "the block ends exactly at the end of the reservation";
@@ -329,14 +329,14 @@ TEST_F(QMemTest, GrowingUsesAFreeNeighbourOrTheTopAndMovesWhenBlocked) {
 
     // The last block grows into the uncarved part, committing as it goes.
     HEAPREC* heap = HeapOf(c);
-    uint8_t* last = Filled(300, 0xD4);  // larger than any free block: carved at the top
+    uint8_t* last = Filled(500, 0xD4);  // larger than any free run: carved at the top
     ASSERT_EQ(heap->top, QMemAddr(QMemNextBlock(HeaderOf(last))));
     const uint32_t committed = heap->committed;
     EXPECT_EQ(QMemReAlloc(last, 30000, "QTest", 1, QMEM_NOMOVE), last);
     EXPECT_GT(heap->committed, committed);
     EXPECT_EQ(heap->committed % 0x1000, 0u);
     EXPECT_EQ(heap->top, QMemAddr(QMemNextBlock(HeaderOf(last))));
-    ExpectBytes(last, 0, 300, 0xD4);
+    ExpectBytes(last, 0, 500, 0xD4);
     memset(last, 0xD5, 30000);
 
     // Growing past the limit of small blocks always moves (into a large block).
@@ -403,9 +403,15 @@ TEST_F(QMemTest, KeyCacheSwitchesItselfOffWhenANameBufferIsRewritten) {
     EXPECT_TRUE(cache.disabled.load()) << "off for the rest of the process";
 
     strcpy(name, "BBBB-six");
+    const char* const lastName = cache.name.load();
+    const uint32_t lastKey = cache.key.load();
     void* hashed = QMemAlloc(8, name, 5, 0);
     EXPECT_STREQ(HeapOf(hashed)->name, "BBBB-six") << "with the cache off every request is hashed";
+    void* other = QMemAlloc(8, "QOther", 9, 0);
     EXPECT_TRUE(cache.disabled.load());
+    EXPECT_EQ(cache.name.load(), lastName) << "nobody writes the entry once it is off";
+    EXPECT_EQ(cache.key.load(), lastKey);
+    QMemFree(other, nullptr, 0, 0);
     QMemShutdown();
     EXPECT_TRUE(cache.disabled.load()) << "a restart does not switch it on again";
     cache.disabled = false;  // for the other tests of this process

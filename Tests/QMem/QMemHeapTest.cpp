@@ -102,6 +102,56 @@ TEST_F(QMemTest, NeighbouringFreeBlocksAreMergedLazily) {
     ExpectHeapConsistent(heap);
 }
 
+TEST_F(QMemTest, FourHintsMergeWhenTheWantedClassIsEmptyEvenIfALargerListFits) {
+    void* b[10];
+    for (void*& p : b) p = Alloc(24);  // 32-byte blocks
+    void* big = Alloc(400);
+    void* spacer = Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(big);  // a 408-byte block in the top list: a 160-byte need fits it
+    for (int i = 1; i <= 5; ++i) Free(b[i]);
+    EXPECT_EQ(heap->mergeHint, 4u);
+    void* merged = Alloc(150);
+    EXPECT_EQ(merged, b[1]) << "merged first, then taken exactly from its own class";
+    EXPECT_EQ(heap->mergeHint, 0u);
+    ExpectHeapConsistent(heap);
+}
+
+TEST_F(QMemTest, WhenTheSearchedListHasNoFitTheLargerListsAreSearchedBeforeTheHeapGrows) {
+    void* a = Alloc(100);  // 112 bytes, class 3
+    void* spacer = Alloc(8);
+    void* big = Alloc(400);  // 408 bytes, class 8
+    Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(a);
+    Free(big);
+    const QMEMADDR top = heap->top;
+    // 120 bytes: class 3 is searched first and holds only the 112-byte block.
+    EXPECT_EQ(Alloc(110), big);
+    EXPECT_EQ(heap->top, top);
+    EXPECT_EQ(QMemAt<BLOCKHDR>(QMemAddr(HeaderOf(big)) + 120)->size, 288u) << "the rest stays free";
+    ExpectHeapConsistent(heap);
+}
+
+TEST_F(QMemTest, WhenNoListFitsFourHintsMergeBeforeTheHeapGrows) {
+    void* b[10];
+    for (void*& p : b) p = Alloc(24);  // 32-byte blocks
+    void* x = Alloc(160);              // 168 bytes, class 5
+    void* spacer = Alloc(8);
+    HEAPREC* heap = HeapOf(spacer);
+    Free(x);
+    for (int i = 1; i <= 6; ++i) Free(b[i]);
+    EXPECT_EQ(heap->mergeHint, 5u);
+    // 184 bytes: class 5 is not empty, so nothing merges first; no list fits;
+    // blocks 1 to 6 merge into 192 bytes, taken whole.
+    void* merged = Alloc(176);
+    EXPECT_EQ(merged, b[1]);
+    EXPECT_EQ(HeaderOf(merged)->size, 192u);
+    EXPECT_EQ(UserSizeOf(merged), 176u);
+    EXPECT_EQ(heap->mergeHint, 0u);
+    ExpectHeapConsistent(heap);
+}
+
 TEST_F(QMemTest, MergedRunsStayWithinTheSixteenBitSize) {
     Alloc(65159);  // fills the first heap: the rest go to a 128 KB successor
     void* b[6];

@@ -74,7 +74,8 @@ inline DWORD StateOf(const void* address) {
 
 // Every invariant a heap keeps between operations: the blocks tile the carved
 // part exactly; allocated headers carry the heap's signature (and guard word);
-// the free lists hold exactly the free blocks, each once, in its size class;
+// the free lists hold exactly the free blocks, each once, in its size class
+// and within the list's bound;
 // the counts add up; the carved part lies in the committed part.
 inline void ExpectHeapConsistent(HEAPREC* heap) {
     SCOPED_TRACE(std::string("heap ") + heap->name);
@@ -111,6 +112,7 @@ inline void ExpectHeapConsistent(HEAPREC* heap) {
             ASSERT_TRUE(freeBlocks.count(a)) << "list " << c << " holds a block that is not free: " << std::hex << a;
             ASSERT_TRUE(listed.insert(a).second) << "block listed twice";
             EXPECT_EQ(QMemClassOf(QMemAt<BLOCKHDR>(a)->size), c);
+            EXPECT_LE(QMemAt<BLOCKHDR>(a)->size, heap->freeBound[c]) << "list " << c << " exceeds its bound";
         }
     }
     EXPECT_EQ(listed.size(), freeBlocks.size()) << "free blocks missing from the lists";

@@ -123,6 +123,37 @@ TEST(VirtualMemory, ReserveAndCommitAtOnce) {
     EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
 }
 
+// Heaps of 64 KB come and go all the time; whatever the layer does to make
+// that cheap, a released one is gone.
+TEST(VirtualMemory, ReleasedSixtyFourKilobyteReservationsAreGone) {
+    std::vector<uint8_t*> released;
+    for (int i = 0; i < 6; ++i) {
+        uint8_t* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(VirtualAlloc(p, k64K, MEM_COMMIT, PAGE_READWRITE), p);
+        memset(p, 0x5A, k64K);
+        ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+        released.push_back(p);
+        const MEMORY_BASIC_INFORMATION info = Query(p + 100);
+        EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+        EXPECT_EQ(info.AllocationBase, nullptr);
+        EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE)) << "released twice";
+        EXPECT_EQ(VirtualAlloc(p, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    }
+    // Reserved again, wherever it lands, it starts reserved and reads as zeros.
+    std::vector<uint8_t*> held;
+    for (int i = 0; i < 6; ++i) {
+        uint8_t* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Query(p).State, static_cast<DWORD>(MEM_RESERVE));
+        EXPECT_EQ(Query(p).RegionSize, k64K);
+        ASSERT_EQ(VirtualAlloc(p, k64K, MEM_COMMIT, PAGE_READWRITE), p);
+        for (uintptr_t at = 0; at < k64K; at += 512) ASSERT_EQ(p[at], 0) << "offset " << at;
+        held.push_back(p);
+    }
+    for (uint8_t* p : held) EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemory, QueryDescribesMemoryOutsideTheReservations) {
     int onStack = 0;
     MEMORY_BASIC_INFORMATION info = Query(&onStack);
@@ -162,12 +193,21 @@ TEST(VirtualMemory, NativeReservationsLieInTheLow4GigabytesOn64KBoundaries) {
 
 TEST(VirtualMemory, NativePlacementStepsOverMappingsItDidNotMake) {
     // The next reservation would follow this one: put a foreign mapping there.
-    void* first = VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS);
-    ASSERT_NE(first, nullptr);
-    void* wanted = At(first, k64K);
-    void* foreign = mmap(wanted, 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(foreign, wanted);
-    void* next = VirtualAlloc(nullptr, k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    // (128 KB: a 64 KB one may be a released one handed out again. Released
+    // addresses are used again, so the place behind may be taken: the
+    // reservations go on until there is room behind one.)
+    std::vector<void*> before;
+    void* first = nullptr;
+    void* foreign = MAP_FAILED;
+    for (int tries = 0; tries < 64 && foreign == MAP_FAILED; ++tries) {
+        if (first) before.push_back(first);
+        first = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_NE(first, nullptr);
+        foreign = mmap(At(first, 2 * k64K), 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+    }
+    ASSERT_EQ(foreign, At(first, 2 * k64K));
+    void* next = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     ASSERT_NE(next, nullptr);
     EXPECT_GE(Addr(next), Addr(foreign) + 3 * k64K) << "nothing was placed over the foreign mapping";
     EXPECT_EQ(Addr(next) % k64K, 0u);
@@ -178,6 +218,7 @@ TEST(VirtualMemory, NativePlacementStepsOverMappingsItDidNotMake) {
     munmap(foreign, 3 * k64K);
     EXPECT_TRUE(VirtualFree(first, 0, MEM_RELEASE));
     EXPECT_TRUE(VirtualFree(next, 0, MEM_RELEASE));
+    for (void* p : before) EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
 }
 
 TEST(VirtualMemory, NativePlacementWrapsAroundWhenTheTopIsTaken) {
@@ -212,6 +253,27 @@ TEST(VirtualMemory, NativeReservationAtAGivenAddress) {
     EXPECT_EQ(VirtualAlloc(probe, k64K, MEM_RESERVE, PAGE_READWRITE), nullptr);
     EXPECT_EQ(GetLastError(), 487u);
     EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+// The layer hands a released 64 KB reservation out again (the same addresses
+// keep a sanitizer's shadow small); until then it faults and gives way to a
+// reservation asked for at its address.
+TEST(VirtualMemory, NativeReleasedHeapsAreReused) {
+    uint8_t* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    EXPECT_DEATH(*reinterpret_cast<volatile uint8_t*>(p) = 2, "") << "a released page is inaccessible";
+    uint8_t* again = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS));
+    EXPECT_EQ(again, p);
+    ASSERT_TRUE(VirtualFree(again, 0, MEM_RELEASE));
+    uint8_t* at = static_cast<uint8_t*>(VirtualAlloc(p, 2 * k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    EXPECT_EQ(at, p);
+    if (at) {
+        EXPECT_EQ(at[0], 0);
+        EXPECT_EQ(Query(at).RegionSize, 2 * k64K);
+        EXPECT_TRUE(VirtualFree(at, 0, MEM_RELEASE));
+    }
 }
 
 TEST(VirtualMemory, NativeQueryOfUnmappedAndImpossibleAddresses) {
