@@ -194,7 +194,6 @@ TEST(QErrLog, AFileOfTheSameNameIsReplaced) {
         planted.push_back(errors / FileNameOf(at));
         test::WriteAll(planted.back(), std::string("an older report"));
     }
-    const auto before = rt::LogFiles(errors);
     const char marker[] = "a report that replaces a file";
     int replaced = 0;
     {
@@ -202,9 +201,13 @@ TEST(QErrLog, AFileOfTheSameNameIsReplaced) {
         RaiseLoggedReport(marker);
         for (const auto& p : planted)
             if (rt::ReadText(p).find(marker) != std::string::npos) ++replaced;
-        // No file besides the planted ones took the report.
-        const std::filesystem::path log = rt::NewLog(errors, before, marker);
-        EXPECT_NE(std::find(planted.begin(), planted.end(), log), planted.end()) << log.string();
+        // No file besides the planted ones took the report. (Judged by content:
+        // a file replaced within the second it was planted in keeps its time
+        // where the clock of file times counts whole seconds, as under Wine.)
+        for (const auto& entry : std::filesystem::directory_iterator(errors)) {
+            if (rt::ReadText(entry.path()).find(marker) == std::string::npos) continue;
+            EXPECT_NE(std::find(planted.begin(), planted.end(), entry.path()), planted.end()) << entry.path().string();
+        }
     }
     for (const auto& p : planted) {
         std::error_code ec;
