@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -260,13 +259,8 @@ struct GtkApi {
     void* (*pixbufNewFromData)(const unsigned char*, int, int, int, int, int, int, void*, void*);
 };
 
-struct GtkSlot {
-    const char* name;
-    size_t offset;
-};
-
-#define GTK_SLOT(field, name) {name, offsetof(GtkApi, field)}
-const GtkSlot kGtkSlots[] = {
+#define GTK_SLOT(field, name) POSIX_GTK_SYMBOL(GtkApi, field, name)
+const PosixGtkSymbol kGtkSlots[] = {
     GTK_SLOT(windowNew, "gtk_window_new"),
     GTK_SLOT(windowSetTitle, "gtk_window_set_title"),
     GTK_SLOT(windowSetResizable, "gtk_window_set_resizable"),
@@ -350,11 +344,7 @@ bool GtkDialogsReady() {
     if (!library) return false;
     if (!g_gtkTried) {
         g_gtkTried = true;
-        for (const GtkSlot& slot : kGtkSlots) {
-            void* proc = dlsym(library, slot.name);
-            if (!proc) return false;
-            std::memcpy(reinterpret_cast<char*>(&g_gtk) + slot.offset, &proc, sizeof proc);
-        }
+        if (!PosixLoadGtkSymbols(library, &g_gtk, kGtkSlots, sizeof kGtkSlots / sizeof kGtkSlots[0])) return false;
         void* css = g_gtk.cssProviderNew();
         g_gtk.cssProviderLoadFromData(css, kDialogCss, -1, nullptr);
         g_gtk.styleContextAddProviderForScreen(g_gtk.screenGetDefault(), css, kStyleProviderPriorityApplication);

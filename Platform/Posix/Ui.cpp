@@ -118,13 +118,8 @@ const int kGtkButtonsNone = 0;
 const int kGtkResponseDeleteEvent = -4;
 const int kGtkWinPosCenter = 1;
 
-struct GtkSlot {
-    const char* name;
-    size_t offset;
-};
-
-#define GTK_SLOT(field, name) {name, offsetof(GtkApi, field)}
-const GtkSlot kGtkSlots[] = {
+#define GTK_SLOT(field, name) POSIX_GTK_SYMBOL(GtkApi, field, name)
+const PosixGtkSymbol kGtkSlots[] = {
     GTK_SLOT(initCheck, "gtk_init_check"),
     GTK_SLOT(messageDialogNew, "gtk_message_dialog_new"),
     GTK_SLOT(dialogAddButton, "gtk_dialog_add_button"),
@@ -158,12 +153,8 @@ bool GtkReady() {
     if (g_gtkState == GtkState::Untried) {
         g_gtkState = GtkState::Unavailable;
         void* library = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!library) return false;
-        for (const GtkSlot& slot : kGtkSlots) {
-            void* proc = dlsym(library, slot.name);
-            if (!proc) return false;
-            std::memcpy(reinterpret_cast<char*>(&g_gtk) + slot.offset, &proc, sizeof proc);
-        }
+        if (!library || !PosixLoadGtkSymbols(library, &g_gtk, kGtkSlots, sizeof kGtkSlots / sizeof kGtkSlots[0]))
+            return false;
         // GTK is never unloaded: it registers types and handlers that live as
         // long as the process.
         if (!g_gtk.initCheck(nullptr, nullptr)) return false;
@@ -301,6 +292,15 @@ const char* PosixMessageBoxBackEnd(void) {
     if (g_hook) return "hook";
     if (HasDisplay() && GtkReady()) return "gtk";
     return "terminal";
+}
+
+bool PosixLoadGtkSymbols(void* library, void* table, const PosixGtkSymbol* symbols, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        void* proc = dlsym(library, symbols[i].name);
+        if (!proc) return false;
+        std::memcpy(static_cast<char*>(table) + symbols[i].offset, &proc, sizeof proc);
+    }
+    return true;
 }
 
 void* PosixGtkLibrary(void) {

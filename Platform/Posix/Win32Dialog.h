@@ -17,6 +17,8 @@
 
 #include "Posix/Win32Types.h"
 
+#include <cstddef>
+
 struct RECT {
     LONG left;
     LONG top;
@@ -106,6 +108,15 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name);
 // initialised once, when a display is there; null otherwise. GTK then belongs
 // to the thread that first asked.
 void* PosixGtkLibrary(void);
+// Layer-internal: a GTK function a back end calls, by name and by the offset
+// of its pointer in the back end's table of calls. PosixLoadGtkSymbols fills
+// the table from `library`; false when one of the functions is missing.
+struct PosixGtkSymbol {
+    const char* name;
+    size_t offset;
+};
+#define POSIX_GTK_SYMBOL(table, field, name) {name, offsetof(table, field)}
+bool PosixLoadGtkSymbols(void* library, void* table, const PosixGtkSymbol* symbols, size_t count);
 // Layer-internal: the GTK calls of a window, made under the lock that also
 // keeps message boxes one at a time.
 void PosixGtkLock(void);

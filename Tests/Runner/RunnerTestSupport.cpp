@@ -299,11 +299,9 @@ std::optional<std::string> LogBody(const std::string& log) {
         const char c = log[i];
         const bool digit = c >= '0' && c <= '9';
         bool fits = c == form[i];
-        if (i > form.find("created")) {
-            if (form[i] == '#') fits = digit;
-            if (form[i] == '_') fits = digit || c == ' ';
-            if (form[i] == '*') fits = c == 'a' || c == 'p';
-        }
+        if (form[i] == '#') fits = digit;
+        if (form[i] == '_') fits = digit || c == ' ';
+        if (form[i] == '*') fits = c == 'a' || c == 'p';
         if (!fits) return std::nullopt;
     }
     return log.substr(form.size());
