@@ -47,11 +47,6 @@
 
 namespace {
 
-constexpr DWORD kErrorNotEnoughMemory = 8;
-constexpr DWORD kErrorBadLength = 24;
-constexpr DWORD kErrorInvalidParameter = 87;
-constexpr DWORD kErrorInvalidAddress = 487;
-
 constexpr uintptr_t kGranularity = 0x10000;
 // The lowest 256 MB stay unmapped, so that a small integer used as a pointer
 // still faults; the last 64 KB below 4 GB stay unused, as on Windows, so that
@@ -282,7 +277,7 @@ void Record(VmState& s, uintptr_t base, uintptr_t size, DWORD allocationProtect,
 void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uint8_t pageState) {
     const uintptr_t span = AlignUp(size, kGranularity);
     if (span < size) {
-        SetLastError(kErrorNotEnoughMemory);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if (size == kGranularity && s.spareCount) {
@@ -330,7 +325,7 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
         while (s.spareCount) DropSpare(s, 0);
         return Reserve(s, size, prot, allocationProtect, pageState);
     }
-    SetLastError(kErrorNotEnoughMemory);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
 }
 
@@ -342,7 +337,7 @@ void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD a
     const uintptr_t end = AlignUp(address + size, PageSize());
     if (end <= base || end > kUserSpaceEnd ||
         BlockedUntil(s.reservations, base, end - base, [](const auto& r) { return r.first + SpanOf(r.second); })) {
-        SetLastError(kErrorInvalidAddress);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return nullptr;
     }
     for (size_t spare; (spare = SpareIn(s, base, end)) != kSpareCount;) DropSpare(s, spare);
@@ -350,7 +345,7 @@ void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD a
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED || p != reinterpret_cast<void*>(base)) {
         if (p != MAP_FAILED) munmap(p, end - base);
-        SetLastError(p == MAP_FAILED && errno != EEXIST ? PosixErrorFromErrno(errno) : kErrorInvalidAddress);
+        SetLastError(p == MAP_FAILED && errno != EEXIST ? PosixErrorFromErrno(errno) : ERROR_INVALID_ADDRESS);
         return nullptr;
     }
     Record(s, base, end - base, allocationProtect, pageState);
@@ -378,7 +373,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
     const DWORD kind = allocationType & (MEM_RESERVE | MEM_COMMIT);
     if (size == 0 || kind == 0 || (allocationType & ~(MEM_RESERVE | MEM_COMMIT)) != 0 ||
         !ProtectionOf(protect, &prot)) {
-        SetLastError(kErrorInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     VmState& s = State();
@@ -392,7 +387,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
         if (!address) {
             const uintptr_t rounded = AlignUp(size, PageSize());
             if (rounded < size) {
-                SetLastError(kErrorNotEnoughMemory);
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
                 return nullptr;
             }
             return Reserve(s, rounded, commit ? prot : PROT_NONE, protect, state);
@@ -404,7 +399,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
     std::map<uintptr_t, Reservation>::iterator it;
     uintptr_t lo, hi;
     if (!PageRange(s, where, size, &it, &lo, &hi)) {
-        SetLastError(kErrorInvalidAddress);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return nullptr;
     }
     if (mprotect(reinterpret_cast<void*>(lo), hi - lo, prot) != 0) {
@@ -421,12 +416,12 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
     const uintptr_t where = reinterpret_cast<uintptr_t>(address);
     if (freeType == MEM_RELEASE) {
         if (size != 0) {
-            SetLastError(kErrorInvalidParameter);
+            SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
         auto it = s.reservations.find(where);
         if (it == s.reservations.end()) {
-            SetLastError(kErrorInvalidAddress);
+            SetLastError(ERROR_INVALID_ADDRESS);
             return FALSE;
         }
         // A fresh inaccessible mapping in place of the old one drops every
@@ -456,7 +451,7 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
             ok = PageRange(s, where, size, &it, &lo, &hi);
         }
         if (!ok) {
-            SetLastError(kErrorInvalidAddress);
+            SetLastError(ERROR_INVALID_ADDRESS);
             return FALSE;
         }
         // Private anonymous pages dropped by MADV_DONTNEED read as zeros later,
@@ -466,14 +461,14 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
         SetPages(it->second, it->first, lo, hi, 0);
         return TRUE;
     }
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
 }
 
 BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect) {
     int prot;
     if (!oldProtect || size == 0 || !ProtectionOf(newProtect, &prot)) {
-        SetLastError(kErrorInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     VmState& s = State();
@@ -481,14 +476,14 @@ BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldPro
     std::map<uintptr_t, Reservation>::iterator it;
     uintptr_t lo, hi;
     if (!PageRange(s, reinterpret_cast<uintptr_t>(address), size, &it, &lo, &hi)) {
-        SetLastError(kErrorInvalidAddress);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     Reservation& r = it->second;
     const size_t first = (lo - it->first) / PageSize(), last = (hi - it->first) / PageSize();
     for (size_t i = first; i < last; ++i) {
         if (r.pages[i] == 0) {  // only committed pages have a protection
-            SetLastError(kErrorInvalidAddress);
+            SetLastError(ERROR_INVALID_ADDRESS);
             return FALSE;
         }
     }
@@ -503,16 +498,16 @@ BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldPro
 
 SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T length) {
     if (!info) {
-        SetLastError(kErrorInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (length < sizeof(MEMORY_BASIC_INFORMATION)) {
-        SetLastError(kErrorBadLength);
+        SetLastError(ERROR_BAD_LENGTH);
         return 0;
     }
     const uintptr_t page = AlignDown(reinterpret_cast<uintptr_t>(address), PageSize());
     if (page >= kUserSpaceEnd) {
-        SetLastError(kErrorInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     uintptr_t ownNext = kUserSpaceEnd;  // our next reservation above `page`: the kernel may show it merged

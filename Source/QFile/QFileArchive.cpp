@@ -12,10 +12,6 @@ QFileHandleLeakFn g_qfileReportHandleLeak = QErrReportHandleLeak;
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
-constexpr uint32_t kErrorFilenameTooLong = 206;      // ERROR_FILENAME_EXCED_RANGE
-constexpr uint32_t kErrorHandleEof = 38;             // ERROR_HANDLE_EOF
-
 CRITICAL_SECTION g_fileSystemLock;
 
 // Static initialisation sets up the lists and the lock before the program's
@@ -181,7 +177,7 @@ bool ReadTable(ARCHIVEREC* archive, uint32_t position, void* buffer, uint32_t le
     uint32_t got = 0;
     if (ReadRaw(position, &archive->filePointer, archive->fileHandle, buffer, length, &got, archive->path))
         return true;
-    if (GetLastError() == kErrorHandleEof) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+    if (GetLastError() == ERROR_HANDLE_EOF) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
     return false;
 }
 
@@ -237,7 +233,7 @@ void InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLoc
 int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHIVE* archiveOut) {
     if (archiveOut) *archiveOut = nullptr;
     if (!archiveOut || !name || !*name) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
 
@@ -250,7 +246,7 @@ int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHI
         QStrCopy(path, name, MAX_PATH);
         if (!IsPlainFile(path) && !IsAnchoredName(name)) {
             if (!ProgramRelativePath(name, path, false)) {
-                QErrSetLastError(kErrorFilenameTooLong);
+                QErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
                 return 0;
             }
         }
@@ -376,7 +372,7 @@ int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHI
 int QFileCloseArchive(HQARCHIVE archive) {
     QFileLockGuard lock;
     if (!archive) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     QLinkUnlink(&archive->link);

@@ -39,9 +39,6 @@ const QFILEAUTHNAMES* g_qfileAuthNames = &g_qfileAuthDefaultNames;
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
-constexpr uint32_t kErrorNotAuthenticated = 1244;  // ERROR_NOT_AUTHENTICATED
-
 const char kProvider[] = "Microsoft Base Cryptographic Provider v1.0";
 // Every check acquires this key container, creating it when it is not there,
 // and deletes it again at its end.
@@ -242,7 +239,7 @@ void ReleaseCrypto(CRYPTOSTATE& s) {
 int QFileAuthenticateArchive(HQARCHIVE archive, uint32_t* resultCode) {
     if (resultCode) *resultCode = QFILE_AUTH_NOT_CHECKED;
     if (!archive) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     uint32_t code = QFILE_AUTH_NO_SIGNATURE;
@@ -253,7 +250,7 @@ int QFileAuthenticateArchive(HQARCHIVE archive, uint32_t* resultCode) {
         code = CheckSignature(archive, state, &valid);
         ReleaseCrypto(state);
     }
-    if (!valid) QErrSetLastError(kErrorNotAuthenticated);
+    if (!valid) QErrSetLastError(ERROR_NOT_AUTHENTICATED);
     if (resultCode) *resultCode = code;
     return valid ? 1 : 0;
 }

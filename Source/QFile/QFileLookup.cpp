@@ -4,10 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorFileNotFound = 2;       // ERROR_FILE_NOT_FOUND
-constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-constexpr uint32_t kErrorFileInvalid = 1006;     // ERROR_FILE_INVALID
-
 // The part of a name that keys a file's cipher: after the last colon, then
 // after the last backslash (a slash is no separator here).
 const char* BareName(const char* name) {
@@ -63,13 +59,13 @@ KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, A
         }
     }
     if (index < 0) {
-        QErrSetLastError(kErrorFileNotFound);
+        QErrSetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
     // The open checked every blockIndex against the block table.
     KXABLOCK* block = &archive->blockTable[archive->hashTable[index].blockIndex];
     if (!(block->flags & KXA_BLOCK_PRESENT) || ((flags & QFILE_OPEN_RAW_HANDLE) && (block->flags & KXA_BLOCK_NOT_RAW))) {
-        QErrSetLastError(kErrorFileInvalid);
+        QErrSetLastError(ERROR_FILE_INVALID);
         return nullptr;
     }
     if (foundIn) *foundIn = archive;
@@ -93,7 +89,7 @@ bool FindOnDisk(const char* name, uint32_t flags, char* path) {
 int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* fileOut) {
     if (fileOut) *fileOut = nullptr;
     if (!fileOut || !name || !*name) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     QFileLockGuard lock;
@@ -126,7 +122,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
         HANDLE handle = CreateFileA(found->path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            QErrSetLastError(kErrorFileNotFound);
+            QErrSetLastError(ERROR_FILE_NOT_FOUND);
             return 0;
         }
         LONG high = 0;
@@ -158,7 +154,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
 uint32_t QFileGetFileSize(HQFILE file, uint32_t* sizeHigh) {
     if (sizeHigh) *sizeHigh = 0;
     if (!file) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0xFFFFFFFFu;
     }
     HANDLE handle;
@@ -176,7 +172,7 @@ uint32_t QFileGetFileSize(HQFILE file, uint32_t* sizeHigh) {
 int QFileCloseFile(HQFILE file) {
     QFileLockGuard lock;
     if (!file) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     QLinkUnlink(&file->link);

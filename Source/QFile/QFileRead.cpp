@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorHandleEof = 38;         // ERROR_HANDLE_EOF
-constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-constexpr uint32_t kErrorNotEnoughMemory = 8;    // ERROR_NOT_ENOUGH_MEMORY
-
 uint32_t g_readErrorMode = QFILE_READ_ERROR_REPORT;
 QFILEREADERRORCALLBACK g_readErrorCallback = nullptr;
 
@@ -251,7 +247,7 @@ bool ReadRaw(uint32_t position, uint32_t* filePointer, HANDLE handle, void* buff
         if (ok) {
             // A short read is no error and is not retried.
             if (got == length) return true;
-            QErrSetLastError(kErrorHandleEof);
+            QErrSetLastError(ERROR_HANDLE_EOF);
             return false;
         }
         DWORD error = GetLastError();
@@ -282,7 +278,7 @@ uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32
     ARCHIVEREC* archive = file->archive;
     uint32_t sectorSize = archive->sectorSize;
     if (position % sectorSize) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (!length) return 0;
@@ -424,7 +420,7 @@ uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t le
 int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LPOVERLAPPED request) {
     if (read) *read = 0;
     if (!buffer || !file) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     QFileLockGuard lock;
@@ -499,7 +495,7 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
     delivered += taken;
     if (read) *read = delivered;
     if (taken < toRead) {
-        QErrSetLastError(corrupt ? QUARRY_ERROR_FILE_CORRUPT : kErrorHandleEof);
+        QErrSetLastError(corrupt ? QUARRY_ERROR_FILE_CORRUPT : ERROR_HANDLE_EOF);
         return 0;
     }
     CrcVerdict(file);
@@ -509,13 +505,13 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
 int QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
                   uint32_t openFlags, LPOVERLAPPED request) {
     if (!buffer) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     *buffer = nullptr;
     // A raw handle is no HQFILE: it cannot be sized or read here.
     if (!name || (openFlags & QFILE_OPEN_RAW_HANDLE)) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size) *size = 0;
@@ -525,7 +521,7 @@ int QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* 
     uint32_t n = QFileGetFileSize(file, nullptr);
     if (n > 0xFFFFFFFFu - extra) {
         QFileCloseFile(file);
-        QErrSetLastError(kErrorNotEnoughMemory);
+        QErrSetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
     uint8_t* block = static_cast<uint8_t*>(QMemAlloc(n + extra, "QFile", __LINE__, 0));

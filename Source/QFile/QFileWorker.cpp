@@ -35,8 +35,6 @@ struct READTALLY {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-
 // Where a request's bytes lie in its host file, roughly: compressed data is
 // taken to be half the size of what it decodes to.
 uint32_t SortKey(const FILEREC* file, uint32_t position) {
@@ -146,7 +144,7 @@ void StartWorker(void) {
 REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
                       uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally) {
     if (!destination) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     REQUEST* request;

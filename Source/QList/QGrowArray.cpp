@@ -13,12 +13,11 @@ namespace {
 const char kTag[] = ".D";
 constexpr int32_t kTagLine = -2;
 constexpr uint32_t kAutoStepLimit = 256;
-constexpr uint32_t kErrorNotEnoughMemory = 8;  // ERROR_NOT_ENOUGH_MEMORY
 
 // A request that does not fit the allocator's 32-bit sizes is an exhausted
 // memory for the caller, who cannot be handed a smaller block: report it as
 // the memory manager reports memory it cannot get.
-[[noreturn]] void Exhausted() { QErrFatal(kErrorNotEnoughMemory, kTag, kTagLine); }
+[[noreturn]] void Exhausted() { QErrFatal(ERROR_NOT_ENOUGH_MEMORY, kTag, kTagLine); }
 
 uint32_t HighestPowerOfTwoAtMost(uint32_t n) {
     uint32_t p = 1;

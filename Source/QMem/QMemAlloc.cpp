@@ -15,8 +15,6 @@ constinit QMEMSTATE g_qmem{};
 
 namespace {
 
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-
 // The name hash: two running words over the bytes of the name, mixed through a
 // table of 16 words. The constants only have to stay fixed within a process
 // (keys are never stored outside it); these were chosen among random ones for
@@ -192,7 +190,7 @@ void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size) {
     if (size >= QMEM_SIZE_LIMIT) {
         CopyTag(heap, &tag);
         QMemUnlock(heap->bucket);
-        QErrFatal(kErrorNotEnoughMemory, tag.name, tag.line);
+        QErrFatal(ERROR_NOT_ENOUGH_MEMORY, tag.name, tag.line);
     }
     const uint32_t blockFlags =
         ((flags & QMEM_NOLEAKREPORT) ? BF_NOLEAKREPORT : 0u) | ((flags & QMEM_PERMANENT) ? BF_PERMANENT : 0u);
@@ -208,7 +206,7 @@ void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size) {
             line = -1;
         }
         QMemUnlock(heap->bucket);
-        QErrFatal(kErrorNotEnoughMemory, name, line);
+        QErrFatal(ERROR_NOT_ENOUGH_MEMORY, name, line);
     }
     if (flags & QMEM_ZEROINIT) memset(user, 0, size);
     return user;
@@ -225,7 +223,7 @@ void* QMemAlloc(uint32_t size, const char* sourceName, int32_t line, uint32_t fl
         heap = QMemCreateHeap(sourceName, line, key, bucket, QMEM_FIRST_STEP, QMEM_FIRST_COMMIT, QMEM_FIRST_RESERVE);
         if (!heap) {
             QMemUnlock(bucket);
-            QErrFatal(kErrorNotEnoughMemory, sourceName, line);
+            QErrFatal(ERROR_NOT_ENOUGH_MEMORY, sourceName, line);
         }
     }
     void* user = QMemHeapAlloc(heap, flags, size);

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-
 inline bool IsSeparator(char c) {
 #if defined(QUARRY_PLATFORM_POSIX)
     return c == '\\' || c == '/';
@@ -21,7 +19,7 @@ inline bool IsSeparator(char c) {
 // after the last separator of what follows it.
 char* GetFileNamePart(const char* path) {
     if (!path) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const char* name = path;
@@ -37,7 +35,7 @@ char* GetFileNamePart(const char* path) {
 // bare file.exe -> empty.
 void StripFileName(char* path) {
     if (!path) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return;
     }
     char* name = GetFileNamePart(path);
@@ -49,7 +47,7 @@ void StripFileName(char* path) {
 
 void AppendPath(char* dir, const char* name, uint32_t size) {
     if (!dir || !name) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return;
     }
     uint32_t length = QStrLen(dir);

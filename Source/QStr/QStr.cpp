@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-
 // Copies src into dst, at most size - 1 characters, and terminates; size >= 1.
 // Returns the number of characters copied.
 uint32_t CopyBounded(char* dst, const char* src, uint32_t size) {
@@ -66,7 +64,7 @@ inline bool IsIn(const char* set, char c) { return c != 0 && QStrChr(set, c) != 
 
 uint32_t QStrLen(const char* s) {
     if (!s) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     return Length(s);
@@ -74,7 +72,7 @@ uint32_t QStrLen(const char* s) {
 
 uint32_t QStrCopy(char* dst, const char* src, uint32_t size) {
     if (!dst || !src) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size == 0) return 0;
@@ -83,7 +81,7 @@ uint32_t QStrCopy(char* dst, const char* src, uint32_t size) {
 
 uint32_t QStrAppend(char* dst, const char* src, uint32_t size) {
     if (!dst || !src) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size == 0) return 0;
@@ -98,7 +96,7 @@ uint32_t QStrAppend(char* dst, const char* src, uint32_t size) {
 
 char* QStrChr(const char* s, char c) {
     if (!s) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     for (; *s; ++s)
@@ -108,7 +106,7 @@ char* QStrChr(const char* s, char c) {
 
 char* QStrChrR(const char* s, char c) {
     if (!s) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const char* last = nullptr;
@@ -119,7 +117,7 @@ char* QStrChrR(const char* s, char c) {
 
 int QStrCmpI(const char* a, const char* b, uint32_t maxLength) {
     if (!a || !b) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         // The order of the two addresses as unsigned integers, as -1, 0 or 1:
         // a raw difference would not fit an int on a 64-bit host.
         const uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
@@ -136,7 +134,7 @@ int QStrCmpI(const char* a, const char* b, uint32_t maxLength) {
 
 uint32_t QStrPrintfV(char* dst, uint32_t size, const char* format, va_list args) {
     if (!dst || !format) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     if (size == 0) return 0;
@@ -172,7 +170,7 @@ uint32_t QStrPrintf(char* dst, uint32_t size, const char* format, ...) {
 // and opens the next one. Characters beyond size - 1 are consumed and dropped.
 void QStrTokenize(const char** cursor, char* dst, uint32_t size, const char* delimiters, int* quoted) {
     if (!cursor || !*cursor || !delimiters || (!dst && size != 0)) {
-        QErrSetLastError(kErrorInvalidParameter);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return;
     }
     const bool quoting = QStrChr(delimiters, '"') != nullptr;
