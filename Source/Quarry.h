@@ -303,6 +303,11 @@ int      QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* rea
 int      QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
                        uint32_t openFlags, struct _OVERLAPPED* request);
 int      QFileSetReadErrorMode(uint32_t mode, QFILEREADERRORCALLBACK callback);
+/* Why the last refusal of damaged data on this thread (a call that failed with
+ * QUARRY_ERROR_FILE_CORRUPT, or a report of that code) was made, as a short
+ * text such as "hash table not within the file"; "" when this thread has met
+ * no damage. Like the last error, it stays until the next damage. */
+const char* QFileGetDamageReason(void);
 
 /* Result codes of QFileAuthenticateArchive. */
 #define QFILE_AUTH_NOT_CHECKED    0u  /* the cryptographic service, the file mapping or the key failed */

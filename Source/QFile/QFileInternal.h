@@ -247,3 +247,15 @@ extern QFileHandleLeakFn g_qfileReportHandleLeak;
 
 // Line kind of a report about a file.
 #define QFILE_REPORT_KIND_FILE (-4)
+
+// ---- Damage (QFileArchive.cpp) ----
+// Every refusal of a damaged archive, and every report of damaged data,
+// records its reason for the calling thread, next to its last error; the
+// public QFileGetDamageReason gives the text of the last one.
+void RecordDamage(KxaDamage reason);
+KxaDamage LastDamage(void);
+// Records the reason, sets QUARRY_ERROR_FILE_CORRUPT and returns false.
+bool RefuseAsDamaged(KxaDamage reason);
+// Records the reason and raises the report of damaged data about name (the
+// caller may go on when the report returns).
+int ReportDamage(KxaDamage reason, const char* name);

@@ -4,17 +4,6 @@
 
 namespace {
 
-// The part of a name that keys a file's cipher: after the last colon, then
-// after the last backslash (a slash is no separator here).
-const char* BareName(const char* name) {
-    const char* bare = name;
-    for (const char* p = name; *p; ++p)
-        if (*p == ':') bare = p + 1;
-    for (const char* p = bare; *p; ++p)
-        if (*p == '\\') bare = p + 1;
-    return bare;
-}
-
 FILEREC* NewFileRecord(const char* name) {
     FILEREC* file = static_cast<FILEREC*>(QMemAlloc(sizeof(FILEREC), QFILE_FILEREC_TAG, -2, QMEM_ZEROINIT));
     QStrCopy(file->name, name, MAX_PATH);
@@ -27,21 +16,8 @@ FILEREC* NewFileRecord(const char* name) {
 }  // namespace
 
 int32_t FindHashEntry(ARCHIVEREC* archive, const char* name) {
-    uint32_t mask = archive->header->hashTableCount - 1;
-    uint32_t checkA = NameHash(name, KXA_HASH_CHECK_A);
-    uint32_t checkB = NameHash(name, KXA_HASH_CHECK_B);
-    uint32_t start = NameHash(name, KXA_HASH_INDEX) & mask;
-    uint32_t i = start;
-    const KXAHASHENTRY* table = archive->hashTable;
-    do {
-        const KXAHASHENTRY& entry = table[i];
-        if (entry.blockIndex == KXA_HASH_ENTRY_EMPTY) return -1;
-        if (entry.nameCheckA == checkA && entry.nameCheckB == checkB &&
-            entry.blockIndex != KXA_HASH_ENTRY_DELETED && entry.variant == 0 && entry.subvariant == 0)
-            return (int32_t)i;
-        i = (i + 1) & mask;
-    } while (i != start);
-    return -1;
+    return KxaFindHashEntry(archive->hashTable, archive->header->hashTableCount, NameHash(name, KXA_HASH_INDEX),
+                            NameHash(name, KXA_HASH_CHECK_A), NameHash(name, KXA_HASH_CHECK_B));
 }
 
 KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn) {
@@ -131,7 +107,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
         return 1;
     }
 
-    uint32_t key = NameHash(BareName(name), KXA_HASH_KEY);
+    uint32_t key = NameHash(KxaBareName(name), KXA_HASH_KEY);
     if (block->flags & KXA_BLOCK_KEY_ADJUSTED) key = (key + (block->offset - found->archiveOffset)) ^ block->fileSize;
 
     FILEREC* file = NewFileRecord(name);
