@@ -129,7 +129,7 @@ int32_t FindHashEntry(ARCHIVEREC* archive, const char* name);
 KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn);
 bool FindOnDisk(const char* name, uint32_t flags, char* path);
 
-// ---- Reading (QFileRead.cpp) ----
+// ---- Reading (QFileRead.cpp and the files QFile/QFileReadPath.h lists) ----
 #define CRC32_START  1u
 #define CRC32_ADD    2u
 #define CRC32_FINISH 4u
