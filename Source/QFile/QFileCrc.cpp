@@ -69,5 +69,5 @@ void CrcVerdict(FILEREC* file) {
         FileIoGuard io(file);
         differs = file->crcState == QFILE_CRC_COMPLETE && file->crc != file->block->crc32;
     }
-    if (differs) g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, file->name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
+    if (differs) ReportDamage(KXA_DAMAGE_CRC_MISMATCH, file->name);
 }

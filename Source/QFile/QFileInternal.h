@@ -61,7 +61,7 @@ struct FILEREC {
     uint32_t crcCheck;
     uint32_t crcState;
     uint32_t crcCovered;
-    uint32_t corrupt;           // set by a sector read that met a damaged offset table
+    uint32_t corrupt;           // the KxaDamage of a damaged offset table a sector read met, or 0
     // The I/O lock of a plain disk file: the read worker seeks and reads
     // diskHandle without the file-system lock, while a read without a request
     // record reads it at its current position under that lock. Unused for an
@@ -139,8 +139,8 @@ uint32_t Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps);
 uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length);
 // One read of an open file at a position, under its I/O lock: ReadAt (and the
 // end of the CRC when the read covered the whole file) for an archived file,
-// ReadDiskFile for a plain one. Returns the bytes delivered; *corrupt tells
-// whether a damaged offset table cut the read short.
+// ReadDiskFile for a plain one. Returns the bytes delivered; *corrupt is the
+// KxaDamage of a damaged offset table that cut the read short, or 0.
 uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt);
 uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length);
 uint32_t LoadSector(FILEREC* file, uint32_t sectorPosition);
@@ -217,10 +217,10 @@ void ReleaseRequest(REQUEST* request);
 // The worker path of QFileReadFile, under the lock: queues the read of length
 // bytes at position into target. With a request record it returns at once;
 // otherwise it waits with the file-system lock left and yields the bytes read
-// and whether a damaged offset table cut them short. The caller then holds
-// one reference on the file (the last piece's), which it drops with
-// ReleaseFile once it no longer uses the file: a close on another thread
-// during the wait cannot free the record under it.
+// and the reason (KxaDamage, or 0) of a damaged offset table that cut them
+// short. The caller then holds one reference on the file (the last piece's),
+// which it drops with ReleaseFile once it no longer uses the file: a close on
+// another thread during the wait cannot free the record under it.
 bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
                        uint32_t* got, uint32_t* corrupt);
 // Waits until the worker has nothing left to do (QFileShutdown).

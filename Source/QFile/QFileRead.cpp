@@ -102,7 +102,12 @@ int QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* read, LP
     delivered += taken;
     if (read) *read = delivered;
     if (taken < toRead) {
-        QErrSetLastError(corrupt ? QUARRY_ERROR_FILE_CORRUPT : ERROR_HANDLE_EOF);
+        // The reason travels from the thread that met the damage (perhaps
+        // the worker) to the caller's, whose last error this is.
+        if (corrupt)
+            RefuseAsDamaged(static_cast<KxaDamage>(corrupt));
+        else
+            QErrSetLastError(ERROR_HANDLE_EOF);
         return 0;
     }
     CrcVerdict(file);

@@ -62,9 +62,7 @@ void DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t
                 QMemZero(destination + out, expected);
             }
             if (produced < expected) {
-                if (!lossy)
-                    g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, file->archive->path, QFILE_REPORT_KIND_FILE, nullptr, 0,
-                                  1);
+                if (!lossy) ReportDamage(KXA_DAMAGE_SECTOR_UNDECODED, file->archive->path);
                 // Never hand back bytes no decoder wrote: through the sector
                 // cache they would be another sector's, perhaps another file's.
                 QMemZero(destination + out + produced, expected - produced);

@@ -30,7 +30,7 @@ void (*g_qfileWorkerTakeHook)(REQUEST* request) = nullptr;
 struct READTALLY {
     uint32_t delivered;
     uint32_t broken;   // a piece came back short
-    uint32_t corrupt;  // a damaged offset table cut a piece short
+    uint32_t corrupt;  // the KxaDamage of a damaged offset table that cut a piece short, or 0
 };
 
 namespace {
@@ -60,7 +60,7 @@ void FinishRequest(REQUEST* request, uint32_t corrupt) {
             tally->delivered += request->result;
             if (request->result < request->length) tally->broken = 1;
         }
-        if (corrupt) tally->corrupt = 1;
+        if (corrupt) tally->corrupt = corrupt;
     }
     if (g_worker.current == request) g_worker.current = nullptr;
     if (request->freeWhenDone) ReleaseRequest(request);

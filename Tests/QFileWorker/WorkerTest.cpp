@@ -419,6 +419,8 @@ TEST_F(WorkerTest, ShortAndDamagedReads) {
     uint32_t got = 1;
     EXPECT_FALSE(QFileReadFile(file, out.data(), (uint32_t)out.size(), &got, nullptr));
     EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
+    // Met on the worker's thread, given to the caller's with its error.
+    EXPECT_EQ(LastDamage(), KXA_DAMAGE_SECTORS_OUTSIDE);
     EXPECT_EQ(got, 0u);
     QFileCloseFile(file);
     QFileCloseArchive(archive);
@@ -480,6 +482,7 @@ TEST_F(WorkerTest, TheCrcVerdictOfReadsThroughTheWorker) {
         ASSERT_EQ(reports_.size(), bad ? 2u : 0u);
         for (const qfiletest::Report& r : reports_) {
             EXPECT_EQ(r.code, QUARRY_ERROR_FILE_CORRUPT);
+            EXPECT_EQ(r.reason, KXA_DAMAGE_CRC_MISMATCH);
             EXPECT_EQ(r.name, name);
         }
     }
