@@ -133,7 +133,12 @@ int Usage(const std::string& message) {
     return kUsage;
 }
 
-using kxa::ErrorText;
+// A code in kxa's words; a refusal of damaged data says why, in the library's.
+std::string ErrorText(uint32_t code) {
+    const char* reason = QFileGetDamageReason();
+    if (code == QUARRY_ERROR_FILE_CORRUPT && reason[0]) return std::string("damaged: ") + reason;
+    return kxa::ErrorText(code);
+}
 
 bool StderrIsTerminal() {
 #if defined(QUARRY_PLATFORM_POSIX)
