@@ -91,17 +91,24 @@ struct Damage {
     const char* file;
     const char* damage;
     bool refusedAtOpen;  // else the archive opens and the read of the damaged file is refused
+    const char* reason;  // QFileGetDamageReason() after the refusal
 };
 
 const Damage kDamage[] = {
-    {"sector-shift-16.kxa", "sector shift above 15", true},
-    {"hash-count-zero.kxa", "hash table count 0", true},
-    {"hash-count-not-power-of-two.kxa", "hash table count 3, not a power of two", true},
-    {"hash-table-past-end.kxa", "hash table not wholly within the file", true},
-    {"block-table-offset-wraps.kxa", "block table offset that wraps past 4 GB", true},
-    {"block-table-size-overflows.kxa", "block table size that does not fit 32 bits", true},
-    {"block-index-out-of-range.kxa", "a hash entry's block index at or above the block count", true},
-    {"sectors-past-end.kxa", "sector offset table whose sectors end beyond the file", false},
+    {"sector-shift-16.kxa", "sector shift above 15", true, "sector size above 16 MB"},
+    {"hash-count-zero.kxa", "hash table count 0", true, "hash table size not a power of two"},
+    {"hash-count-not-power-of-two.kxa", "hash table count 3, not a power of two", true,
+     "hash table size not a power of two"},
+    {"hash-table-past-end.kxa", "hash table not wholly within the file", true, "hash table not within the file"},
+    {"block-table-offset-wraps.kxa", "block table offset that wraps past 4 GB", true,
+     "block table not within the file"},
+    {"block-table-size-overflows.kxa", "block table size that does not fit 32 bits", true,
+     "block table too large for memory"},
+    {"block-index-out-of-range.kxa", "a hash entry's block index at or above the block count", true,
+     "hash entry names a block beyond the block table"},
+    {"sectors-past-end.kxa", "sector offset table whose sectors end beyond the file", false,
+     "sectors not within the file"},
+    {"sector-offsets-descending.kxa", "sector offsets 1 and 2 swapped", false, "sector offsets not ascending"},
 };
 
 TEST(HandWrittenArchive, DamageIsRefusedAsCorrupt) {
@@ -112,6 +119,7 @@ TEST(HandWrittenArchive, DamageIsRefusedAsCorrupt) {
             EXPECT_FALSE(archive.ok);
             EXPECT_EQ(archive.handle, nullptr);
             EXPECT_EQ(archive.error, QUARRY_ERROR_FILE_CORRUPT);
+            EXPECT_STREQ(QFileGetDamageReason(), d.reason);
             continue;
         }
         ASSERT_TRUE(archive.ok) << std::hex << archive.error;
@@ -120,6 +128,7 @@ TEST(HandWrittenArchive, DamageIsRefusedAsCorrupt) {
         EXPECT_EQ(ReadFile(archive.handle, "data\\sectors.bin", &ok, &error), "");
         EXPECT_FALSE(ok);
         EXPECT_EQ(error, QUARRY_ERROR_FILE_CORRUPT);
+        EXPECT_STREQ(QFileGetDamageReason(), d.reason);
         // The rest of the archive is unharmed.
         EXPECT_EQ(ReadFile(archive.handle, "readme.txt", &ok, &error), kReadme);
     }

@@ -85,6 +85,8 @@ def sectors_file(position, damage):
         offsets.append(offsets[-1] + len(piece))
     if damage == "sectors-past-end":
         offsets[-1] = 0x00100000
+    elif damage == "sector-offsets-descending":
+        offsets[1], offsets[2] = offsets[2], offsets[1]
     table = encipher(struct.pack("<%dI" % len(offsets), *offsets), (key - 1) & MASK)
     return table + b"".join(encipher(p, (key + i) & MASK) for i, p in enumerate(pieces))
 
@@ -144,6 +146,7 @@ DAMAGE = [
     "block-table-size-overflows",
     "block-index-out-of-range",
     "sectors-past-end",
+    "sector-offsets-descending",
 ]
 
 
