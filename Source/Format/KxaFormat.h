@@ -167,7 +167,7 @@ static_assert(sizeof(KXADISKBLOCK) == KXA_DISK_BLOCK_BYTES, "block entry on disk
 static_assert(sizeof(KXABLOCK) == KXA_MEMORY_BLOCK_BYTES, "block entry in memory is 28 bytes");
 #endif
 
-/* ---- Primitives (Source/QFile/KxaFormat.cpp) --------------------------------
+/* ---- Primitives (Source/Format/KxaFormat.cpp) --------------------------------
  * The reader's side, built into the library. The writer in Tools/ carries its
  * own enciphering side and takes nothing from here but the constants. */
 #ifdef __cplusplus
