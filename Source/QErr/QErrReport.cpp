@@ -240,7 +240,7 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
         InterlockedExchange(&g_inReport, 0);
         return 1;
     }
-    if (answer == situation.keepButton) {
+    if (answer == situation.keepButton || answer == QERR_ANSWER_KEEP_RUNNING) {
         InterlockedExchange(&g_inReport, 0);
         return 1;
     }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Quarry.h"
-#include "QFile/KxaFormat.h"
+#include "KxaFormat.h"
 
 // One open archive. The HQARCHIVE a caller holds is this record.
 struct ARCHIVEREC {

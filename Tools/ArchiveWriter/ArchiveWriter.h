@@ -16,7 +16,7 @@
 // message.
 #pragma once
 
-#include "QFile/KxaFormat.h"
+#include "KxaFormat.h"
 
 #include <cstdint>
 #include <cstdio>

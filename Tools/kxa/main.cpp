@@ -15,8 +15,8 @@
 #include "KxaCommands.h"
 #include "KxaPlan.h"
 #include "KxaDiff.h"
+#include "KxaFormat.h"
 #include "KxaNames.h"
-#include "QFile/QFileInternal.h"
 #include "Quarry.h"
 
 #include <algorithm>
@@ -207,11 +207,13 @@ void Progress(const char* verb, size_t done, size_t total, const std::string& na
     std::fflush(stderr);
     g_progressShown = true;
 }
-int ReportAsMessage(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
+// The library's critical-error reports (damaged data) as kxa's messages; the
+// command goes on with the next file.
+int AnswerReport(const char* text, const char*, uint32_t, void*) {
     ClearProgress();
-    std::fprintf(stderr, "kxa: %s: %s\n", name ? name : "", ErrorText(code).c_str());
+    std::fprintf(stderr, "kxa: %s\n", kxa::ReportLine(text).c_str());
     g_reported = true;
-    return 1;
+    return QERR_ANSWER_KEEP_RUNNING;
 }
 
 // An archive opened through the library, closed (and the file system shut
@@ -220,7 +222,7 @@ class OpenedArchive {
 public:
     explicit OpenedArchive(const std::string& path, bool quiet = false) : path_(path) {
         QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
-        g_qfileReport = &ReportAsMessage;
+        QErrSetReportHook(&AnswerReport, nullptr);
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
             if (!quiet) std::fprintf(stderr, "kxa: %s: is a directory, not an archive\n", path.c_str());
@@ -229,7 +231,9 @@ public:
         if (!QFileOpenArchive(path.c_str(), 0, 0, &archive_)) {
             uint32_t code = GetLastError();
             if (!quiet) std::fprintf(stderr, "kxa: %s: %s\n", path.c_str(), ErrorText(code).c_str());
+            return;
         }
+        QFileGetArchiveInfo(archive_, &info_);
     }
     ~OpenedArchive() {
         if (archive_) QFileCloseArchive(archive_);
@@ -240,12 +244,18 @@ public:
 
     explicit operator bool() const { return archive_ != nullptr; }
     HQARCHIVE get() const { return archive_; }
-    ARCHIVEREC* record() const { return archive_; }
+    const QFILEARCHIVEINFO& info() const { return info_; }
     const std::string& path() const { return path_; }
+    // Whether the archive has an entry for the name.
+    bool Holds(const char* name) const {
+        QFILEBLOCKINFO block;
+        return QFileGetBlockInfo(archive_, name, 0, &block) != 0;
+    }
 
 private:
     std::string path_;
     HQARCHIVE archive_ = nullptr;
+    QFILEARCHIVEINFO info_ = {};
 };
 
 struct Arguments {
@@ -276,7 +286,7 @@ bool CollectNames(const OpenedArchive& archive, const Arguments& args, std::vect
             names.push_back(kxa::CommandLineName(line));
         return true;
     }
-    if (FindHashEntry(archive.record(), kListFileName) < 0) return true;
+    if (!archive.Holds(kListFileName)) return true;
     void* buffer = nullptr;
     uint32_t size = 0;
     g_reported = false;
@@ -316,20 +326,20 @@ struct StoredForm {
 // offset table and sectors (the table's last entry), and whether any sector
 // names a lossy method in its method byte (sectors as long as their data
 // carry no method byte: they are stored raw).
-StoredForm StoredFormOf(const OpenedArchive& archive, const KXABLOCK& block, const std::string& name) {
+StoredForm StoredFormOf(const OpenedArchive& archive, const QFILEBLOCKINFO& block, const std::string& name) {
     StoredForm form;
     form.size = block.fileSize;
     if (!(block.flags & KXA_BLOCK_COMPRESSION_MASK)) return form;
-    uint32_t sectorSize = archive.record()->sectorSize;
+    uint32_t sectorSize = archive.info().sectorSize;
     uint64_t sectors = ((uint64_t)block.fileSize + sectorSize - 1) / sectorSize;
-    std::ifstream in(fs::path(archive.record()->path), std::ios::binary);
+    std::ifstream in(fs::path(archive.info().path), std::ios::binary);
     in.seekg(block.offset);
     std::vector<uint8_t> table((size_t)(sectors + 1) * 4);
     if (!in.read(reinterpret_cast<char*>(table.data()), (std::streamsize)table.size())) return {0, false};
     bool encrypted = (block.flags & KXA_BLOCK_ENCRYPTED) != 0;
     uint32_t key = 0;
     if (encrypted) {
-        key = kxa::FileKey(name, block.flags, block.offset - archive.record()->archiveOffset, block.fileSize);
+        key = kxa::FileKey(name, block.flags, block.offset - archive.info().archiveOffset, block.fileSize);
         kxa::DecipherWords(table.data(), table.size(), key - 1);
     }
     auto entry = [&](uint64_t i) {
@@ -375,13 +385,12 @@ int List(const Arguments& args) {
     if (!archive) return kFailed;
     std::vector<std::string> names;
     if (!CollectNames(archive, args, names)) return kFailed;
-    ARCHIVEREC* record = archive.record();
 
     if (!args.tsv) std::printf("%12s %12s  %-5s %-8s  %s\n", "size", "stored", "flags", "crc32", "name");
     uint64_t totalSize = 0, totalStored = 0;
     size_t count = 0, lossy = 0;
     bool storedKnown = true;
-    auto row = [&](const KXABLOCK& block, const std::string& name, const StoredForm* form) {
+    auto row = [&](const QFILEBLOCKINFO& block, const std::string& name, const StoredForm* form) {
         char crc[12];
         std::snprintf(crc, sizeof crc, block.crc32 ? "%08x" : "-", (unsigned)block.crc32);
         std::string stored = form ? SizeText(form->size, args.human) : "?";
@@ -404,20 +413,20 @@ int List(const Arguments& args) {
     int result = kOk;
     if (names.empty()) {
         // No names known: every block-table entry, by number.
-        for (uint32_t i = 0; i < record->header->blockTableCount; ++i) {
+        QFILEBLOCKINFO block;
+        for (uint32_t i = 0; QFileGetBlockInfo(archive.get(), nullptr, i, &block); ++i) {
             char label[16];
             std::snprintf(label, sizeof label, "#%u", (unsigned)i);
-            row(record->blockTable[i], label, nullptr);
+            row(block, label, nullptr);
         }
     } else {
         for (const std::string& name : names) {
-            int32_t index = FindHashEntry(record, name.c_str());
-            if (index < 0) {
+            QFILEBLOCKINFO block;
+            if (!QFileGetBlockInfo(archive.get(), name.c_str(), 0, &block)) {
                 std::fprintf(stderr, "kxa: %s: not in the archive\n", name.c_str());
                 result = kFailed;
                 continue;
             }
-            const KXABLOCK& block = record->blockTable[record->hashTable[index].blockIndex];
             StoredForm form = StoredFormOf(archive, block, name);
             row(block, name, &form);
         }
@@ -616,7 +625,7 @@ int Test(const Arguments& args) {
     // An unsigned archive passes (its room is all zeros); a signature that
     // does not match fails.
     const char* signature = "no signature room";
-    if (FindHashEntry(archive.record(), KXA_SIGNATURE_NAME) >= 0) {
+    if (archive.Holds(KXA_SIGNATURE_NAME)) {
         std::vector<uint8_t> room;
         if (!LoadNamed(archive, KXA_SIGNATURE_NAME, room)) {
             result = kFailed;
@@ -646,33 +655,26 @@ int Info(const Arguments& args) {
     if (args.positional.size() != 1) return Usage("info: give exactly one archive");
     OpenedArchive archive(args.positional[0]);
     if (!archive) return kFailed;
-    ARCHIVEREC* record = archive.record();
-    const KXAHEADER& h = *record->header;
-    uint32_t used = 0, deleted = 0;
-    for (uint32_t i = 0; i < h.hashTableCount; ++i) {
-        uint32_t index = record->hashTable[i].blockIndex;
-        if (index == KXA_HASH_ENTRY_DELETED)
-            ++deleted;
-        else if (index != KXA_HASH_ENTRY_EMPTY)
-            ++used;
-    }
+    const QFILEARCHIVEINFO& h = archive.info();
+    const uint32_t used = h.hashEntriesUsed, deleted = h.hashEntriesDeleted;
     uint32_t withCrc = 0;
-    for (uint32_t i = 0; i < h.blockTableCount; ++i)
-        if (record->blockTable[i].crc32) ++withCrc;
-    std::printf("archive          %s\n", record->path);
-    std::printf("host file size   %" PRIu64 "\n", record->hostSize);
-    std::printf("archive offset   %u (0x%x)\n", (unsigned)record->archiveOffset, (unsigned)record->archiveOffset);
+    QFILEBLOCKINFO block;
+    for (uint32_t i = 0; QFileGetBlockInfo(archive.get(), nullptr, i, &block); ++i)
+        if (block.crc32) ++withCrc;
+    std::printf("archive          %s\n", h.path);
+    std::printf("host file size   %" PRIu64 "\n", h.hostSize);
+    std::printf("archive offset   %u (0x%x)\n", (unsigned)h.archiveOffset, (unsigned)h.archiveOffset);
     std::printf("header size      %u\n", (unsigned)h.headerSize);
     std::printf("archive size     %u\n", (unsigned)h.archiveSize);
-    std::printf("sector size      %u (shift %u)\n", (unsigned)record->sectorSize, (unsigned)h.sectorSizeShift);
+    std::printf("sector size      %u (shift %u)\n", (unsigned)h.sectorSize, (unsigned)h.sectorSizeShift);
     std::printf("hash table       %u entries at %u: %u used, %u deleted, %u free\n", (unsigned)h.hashTableCount,
                 (unsigned)h.hashTableOffset, (unsigned)used, (unsigned)deleted,
                 (unsigned)(h.hashTableCount - used - deleted));
     std::printf("block table      %u entries at %u\n", (unsigned)h.blockTableCount, (unsigned)h.blockTableOffset);
-    std::printf("attributes       %s\n", FindHashEntry(record, KXA_ATTRIBUTES_NAME) >= 0 ? "yes" : "no");
+    std::printf("attributes       %s\n", archive.Holds(KXA_ATTRIBUTES_NAME) ? "yes" : "no");
     std::printf("files with CRC   %u\n", (unsigned)withCrc);
-    std::printf("signature        %s\n", FindHashEntry(record, KXA_SIGNATURE_NAME) >= 0 ? "yes" : "no");
-    std::printf("listfile         %s\n", FindHashEntry(record, kListFileName) >= 0 ? "yes" : "no");
+    std::printf("signature        %s\n", archive.Holds(KXA_SIGNATURE_NAME) ? "yes" : "no");
+    std::printf("listfile         %s\n", archive.Holds(kListFileName) ? "yes" : "no");
     return kOk;
 }
 
@@ -804,7 +806,7 @@ bool HostBytes(const std::string& hostPath, uint64_t* bytes) {
     *bytes = fs::file_size(hostPath, ec);
     OpenedArchive carried(hostPath, true);
     if (carried) {
-        uint32_t at = carried.record()->archiveOffset;
+        uint32_t at = carried.info().archiveOffset;
         std::fprintf(stderr, "kxa: %s already carries an archive (at byte %u); the new one takes its place\n",
                      hostPath.c_str(), (unsigned)at);
         *bytes = std::min<uint64_t>(*bytes, at);

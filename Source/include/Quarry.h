@@ -70,7 +70,11 @@ int  QErrReportHandleLeak(const char* typeName, const char* detail);
  * no box and hands the hook the box's text, caption and MessageBoxA style; the
  * hook returns the button chosen (IDOK, IDCANCEL, IDYES, IDNO) or 0 for a box
  * that could not be shown, and the report acts on it as on the user's choice.
+ * A hook may also answer QERR_ANSWER_KEEP_RUNNING: the report returns 1 and the
+ * program goes on, even where the box offers no such choice (a tool that
+ * checks archives reports each damaged file and checks the next).
  * Null restores the message box. */
+#define QERR_ANSWER_KEEP_RUNNING (-2)
 typedef int (*QERRREPORTHOOK)(const char* text, const char* caption, uint32_t style, void* context);
 void QErrSetReportHook(QERRREPORTHOOK hook, void* context);
 /* ---- end section: error report ---- */
@@ -322,4 +326,39 @@ const char* QFileGetDamageReason(void);
  * 1244 (ERROR_NOT_AUTHENTICATED), a null archive 87. Takes no file-system
  * lock: the archive must stay open until it returns. */
 int      QFileAuthenticateArchive(HQARCHIVE archive, uint32_t* resultCode);
+
+/* What an open archive holds, for tools that describe archives (kxa info and
+ * list). The header's fields are as stored; `path` is the host file as the
+ * archive was opened, valid while the archive is open. */
+typedef struct QFILEARCHIVEINFO {
+    const char* path;
+    uint64_t hostSize;            /* of the host file at open */
+    uint32_t archiveOffset;       /* of the header in the host file */
+    uint32_t headerSize;
+    uint32_t archiveSize;
+    uint32_t sectorSizeShift;
+    uint32_t sectorSize;
+    uint32_t hashTableOffset;     /* relative to the header */
+    uint32_t hashTableCount;
+    uint32_t hashEntriesUsed;     /* entries that point at a block */
+    uint32_t hashEntriesDeleted;
+    uint32_t blockTableOffset;    /* relative to the header */
+    uint32_t blockTableCount;
+} QFILEARCHIVEINFO;
+
+/* One block-table entry: where a file's data lies and how it is stored. */
+typedef struct QFILEBLOCKINFO {
+    uint32_t offset;    /* of the file's data in the host file */
+    uint32_t fileSize;  /* once read (decompressed) */
+    uint32_t flags;     /* the block flags of the archive format */
+    uint32_t crc32;     /* from "(attributes)"; 0 = none known */
+} QFILEBLOCKINFO;
+
+/* False with last error 87 for a null archive or info. */
+int      QFileGetArchiveInfo(HQARCHIVE archive, QFILEARCHIVEINFO* info);
+/* With a name: the entry that the name's default hash entry in this archive
+ * (no other) points at, also when its file is deleted; false with last error 2
+ * when the name has none. Without one (null): block-table entry `index`; false
+ * with 87 when there is no such entry. False with 87 for a null archive or info. */
+int      QFileGetBlockInfo(HQARCHIVE archive, const char* name, uint32_t index, QFILEBLOCKINFO* info);
 /* ---- end section: file system ---- */

@@ -283,7 +283,7 @@ inline const char* KxaBareName(const char* name) {
     return bare;
 }
 
-/* ---- Primitives (Source/QFile/KxaFormat.cpp) --------------------------------
+/* ---- Primitives (Source/Format/KxaFormat.cpp) --------------------------------
  * The reader's side, built into the library. The writer in Tools/ carries its
  * own enciphering side and takes nothing from here but the constants and the
  * shared rules above. */
