@@ -49,8 +49,8 @@ uint32_t SortKey(const FILEREC* file, uint32_t position) {
 // sweep stands, one sector before the last sort key. One behind that point
 // waits for the next sweep: it scores its own sort key plus kBehindPenalty,
 // which puts it after every request of the archive that lies less than
-// 0x8000000 bytes (128 MiB) plus its own sort key ahead of the sweep, and so
-// after all of them in an archive smaller than that.
+// 0x8000000 bytes (128 MiB) plus its own sort key ahead of the sweep: in
+// practice after all of them, in an archive smaller than that.
 constexpr uint32_t kBehindPenalty = 0x8000000u;
 // A request of any other archive (a plain disk file counting as the archive
 // "none") scores one below the largest score. The scores of the archive read

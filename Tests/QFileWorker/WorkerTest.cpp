@@ -501,7 +501,8 @@ TEST_F(WorkerTest, QueueRequestRefusesANullDestination) {
     HQARCHIVE archive = OpenBackground();
     HQFILE file = Open(archive, "stored");
     SetLastError(0);
-    EXPECT_EQ(QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}), nullptr);
+    EXPECT_EQ(QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}),
+              nullptr);
     EXPECT_EQ(GetLastError(), 87u);
     EXPECT_EQ(RefCountOf(file), 1u);
     EXPECT_EQ(PendingCount(), 0u);
