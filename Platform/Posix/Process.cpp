@@ -99,7 +99,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     if (process != kCurrentProcess) return PosixGetChildExitCode(process, exitCode);
     if (!exitCode) {
-        SetLastError(998);  // ERROR_NOACCESS
+        SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
     *exitCode = g_exiting.load() ? g_exitCode.load() : STILL_ACTIVE;

@@ -177,11 +177,14 @@ struct REQUEST {
 };
 
 #define QFILE_REQUEST_TAG ".?AUREQUEST@@"
-// Reads are cut into pieces of at most this size, and the worker chooses
-// anew after every piece.
+// Reads are cut into pieces of at most this size (128 KiB), and the worker
+// chooses anew after every piece: a waited-on read waits behind at most one
+// piece of earlier work.
 #define QFILE_WORKER_PIECE 0x20000u
 // The delay of every queued read: far away, so that only the cap of a
-// waited-on read's urgency makes it urgent.
+// waited-on read's urgency makes it urgent. It is INT32_MAX, the farthest due
+// time (about 24.8 days) that the urgency, dueTime - now read as a signed
+// 32-bit value, still sees as ahead rather than past.
 #define QFILE_WORKER_DELAY 0x7FFFFFFFu
 // A waited-on request counts as due within this many milliseconds, and the
 // worker takes the most urgent request when it is due within it.
@@ -206,10 +209,24 @@ extern WORKERSTATE g_worker;
 
 // Starts the worker thread unless it runs already. Under the lock.
 void StartWorker(void);
+// What a caller asks of QueueRequest, filled by name; the fields are those of
+// REQUEST, except that delay gives the due time and `wake` is no field there.
+struct REQUESTARGS {
+    FILEREC* file = nullptr;        // the request takes one reference on it
+    uint32_t position = 0;
+    void* destination = nullptr;    // null is refused
+    void* base = nullptr;
+    uint32_t length = 0;
+    uint32_t delay = 0;             // milliseconds from now to the due time
+    bool waitedOn = false;
+    HANDLE event = nullptr;
+    bool freeWhenDone = false;
+    bool wake = false;              // signal the worker's wake event once queued
+    READTALLY* tally = nullptr;
+};
 // Queues a read (see REQUEST); null with last error 87 when destination is
 // null. Takes the lock; signals the wake event after leaving it when `wake`.
-REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
-                      uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally);
+REQUEST* QueueRequest(const REQUESTARGS& args);
 // The next request for the worker, or null; under the lock.
 REQUEST* ChooseRequest(uint32_t now);
 // Drops the request's file reference, unlinks and frees it. Under the lock.

@@ -3,6 +3,14 @@
 // compressed.
 #include "QFile/QFileReadPath.h"
 
+namespace {
+
+// Spare bytes after a run of stored sectors: the look-ahead room that
+// decoders of this format may count on (ours reads none of it).
+constexpr uint32_t kDecoderLookAhead = 4;
+
+}  // namespace
+
 uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
     ARCHIVEREC* archive = file->archive;
     uint32_t sectorSize = archive->sectorSize;
@@ -23,9 +31,7 @@ uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32
         if (last > file->sectorCount) last = file->sectorCount;
         rangeStart = file->sectorOffsets[first];
         storedLength = file->sectorOffsets[last] - rangeStart;
-        // 4 spare bytes after the stored sectors, the look-ahead room that
-        // decoders of this format may count on (ours reads none of it).
-        stored = static_cast<uint8_t*>(QMemAlloc(storedLength + 4, "QFile", __LINE__, 0));
+        stored = static_cast<uint8_t*>(QMemAlloc(storedLength + kDecoderLookAhead, "QFile", __LINE__, 0));
     } else {
         rangeStart = position;
         storedLength = length;

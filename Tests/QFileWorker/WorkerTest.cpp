@@ -504,7 +504,8 @@ TEST_F(WorkerTest, QueueRequestRefusesANullDestination) {
     HQARCHIVE archive = OpenBackground();
     HQFILE file = Open(archive, "stored");
     SetLastError(0);
-    EXPECT_EQ(QueueRequest(file, 0, nullptr, nullptr, 10, 0, false, nullptr, true, true, nullptr), nullptr);
+    EXPECT_EQ(QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}),
+              nullptr);
     EXPECT_EQ(GetLastError(), 87u);
     EXPECT_EQ(RefCountOf(file), 1u);
     EXPECT_EQ(PendingCount(), 0u);

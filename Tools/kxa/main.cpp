@@ -735,9 +735,17 @@ struct InputFile {
     std::string name;
 };
 
+// Stops create with a message (diff too, which writes through create's steps).
+int Failed(const std::string& message) {
+    ClearProgress();
+    std::fprintf(stderr, "kxa: %s\n", message.c_str());
+    return kFailed;
+}
+
 // The files an argument of create stands for, with their archive names.
-// False with the message printed.
-bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted) {
+// False with the message in *error.
+bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted,
+                    std::string* error) {
     std::string path = argument, given;
     std::error_code ec;
     // PATH=NAME, unless the whole argument names a file ("a=b.txt" is one).
@@ -750,18 +758,17 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
     bool baseRooted = false;
     if (!kxa::ArchiveName(given.empty() ? path : given, base, &baseRooted, &why)) {
         // "." as a directory stands for its files under their own names.
-        if (given.empty() && fs::is_directory(path, ec) && path.find("..") == std::string::npos) {
-            base.clear();
-        } else {
-            std::fprintf(stderr, "kxa: %s: %s\n", argument.c_str(), why.c_str());
+        if (!given.empty() || !fs::is_directory(path, ec) || path.find("..") != std::string::npos) {
+            *error = argument + ": " + why;
             return false;
         }
+        base.clear();
     }
     *rooted = *rooted || (given.empty() && baseRooted);
     fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
-        std::fprintf(stderr, "kxa: %s: %s\n", path.c_str(),
-                     fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to nothing" : "no such file or directory");
+        *error = path + ": " +
+                 (fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to nothing" : "no such file or directory");
         return false;
     }
     if (!fs::is_directory(status)) {
@@ -777,13 +784,13 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
         std::string relative = it->path().lexically_relative(path).generic_string(), name;
         bool ignored = false;
         if (!kxa::ArchiveName(relative, name, &ignored, &why)) {
-            std::fprintf(stderr, "kxa: %s: %s\n", it->path().string().c_str(), why.c_str());
+            *error = it->path().string() + ": " + why;
             return false;
         }
         found.push_back({it->path(), base.empty() ? name : base + "\\" + name});
     }
     if (ec) {
-        std::fprintf(stderr, "kxa: %s: cannot read the directory: %s\n", path.c_str(), ec.message().c_str());
+        *error = path + ": cannot read the directory: " + ec.message();
         return false;
     }
     // A stable order, whatever the directory's own.
@@ -795,11 +802,12 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
 // How much of the host to copy: all of it, or what comes before an archive it
 // already carries (readers find the first archive in a file, so a second one
 // behind it would never be read).
-bool HostBytes(const std::string& hostPath, uint64_t* bytes) {
+// False with the message in *error.
+bool HostBytes(const std::string& hostPath, uint64_t* bytes, std::string* error) {
     std::error_code ec;
     FILE* probe = fs::is_directory(hostPath, ec) ? nullptr : std::fopen(hostPath.c_str(), "rb");
     if (!probe) {
-        std::fprintf(stderr, "kxa: cannot read the host file %s\n", CannotRead(hostPath).c_str());
+        *error = "cannot read the host file " + CannotRead(hostPath);
         return false;
     }
     std::fclose(probe);
@@ -884,98 +892,110 @@ int ParseCreateOption(const std::vector<std::string>& argv, size_t& i, CreateJob
     return 1;
 }
 
-// Stops with a message unless no two names are the same to the reader.
-bool NamesAreDistinct(const std::vector<InputFile>& inputs) {
+// False, with the message in *error, when two names are the same to the
+// reader.
+bool NamesAreDistinct(const std::vector<InputFile>& inputs, std::string* error) {
     std::map<std::string, std::string> seen;  // folded name -> name as given
     for (const InputFile& input : inputs) {
         std::string& first = seen[kxa::FoldedName(input.name)];
-        if (!first.empty()) {
-            if (first == input.name)
-                std::fprintf(stderr, "kxa: %s is given twice\n", input.name.c_str());
-            else
-                std::fprintf(stderr, "kxa: %s and %s are the same name in an archive (names are compared without case)\n",
-                             first.c_str(), input.name.c_str());
-            return false;
+        if (first.empty()) {
+            first = input.name;
+            continue;
         }
-        first = input.name;
+        *error = first == input.name ? input.name + " is given twice"
+                                     : first + " and " + input.name +
+                                           " are the same name in an archive (names are compared without case)";
+        return false;
     }
     return true;
+}
+
+// Adds one input to the writer, which reads it a sector at a time as it
+// builds: here it is only looked at, for its size and, when ADPCM may apply,
+// the head that tells a sound file. *lossy tells whether it is stored lossy.
+// False with the message in *error.
+bool AddInput(kxa::ArchiveWriter& writer, const InputFile& input, const kxa::FileOptions& chosen, bool wantLossy,
+              uint32_t sectorSize, bool* lossy, std::string* error) {
+    std::error_code ec;
+    FILE* file = fs::is_directory(input.source, ec) ? nullptr : std::fopen(input.source.string().c_str(), "rb");
+    if (!file) {
+        *error = "cannot read " + CannotRead(input.source);
+        return false;
+    }
+    uint8_t head[1 << 16];
+    size_t headSize = wantLossy ? std::fread(head, 1, sizeof head, file) : 0;
+    std::fclose(file);
+    uint64_t size = fs::file_size(input.source, ec);
+    if (ec || size > 0xFFFFFFFFu) {
+        *error = input.source.string() + ": " +
+                 (ec ? ec.message() : "larger than 4 GB, the most a file in an archive can hold");
+        return false;
+    }
+    kxa::FileOptions options = chosen;
+    *lossy = wantLossy && ChooseLossy(std::span<const uint8_t>(head, headSize), size, sectorSize, options);
+    writer.AddFile(input.name, input.source.string(), size, options);
+    return true;
+}
+
+// The archive's own files after the inputs: the given texts, stored as they
+// are, and the list of every name unless it is turned off.
+void AddOwnFiles(kxa::ArchiveWriter& writer, const CreateJob& job, const kxa::FileOptions& own,
+                 const std::vector<std::pair<std::string, std::string>>& texts, std::vector<std::string>& names) {
+    for (const auto& [name, text] : texts) {
+        writer.Add(name, text, own);
+        names.push_back(name);
+    }
+    if (!job.listFile) return;
+    std::string list;
+    for (const std::string& n : names) list += n + "\r\n";
+    writer.Add(kListFileName, list, own);
+}
+
+void ReportLossy(const std::vector<std::string>& lossy, size_t fileCount) {
+    std::fprintf(stderr, "kxa: %zu of %zu files stored lossy (ADPCM, 16-bit PCM WAVE)%s", lossy.size(), fileCount,
+                 lossy.empty() ? "" : ":");
+    for (const std::string& n : lossy) std::fprintf(stderr, " %s", n.c_str());
+    std::fprintf(stderr, "; the others losslessly\n");
 }
 
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
 int WriteArchive(CreateJob& job, const std::string& output, const std::vector<InputFile>& inputs,
                  const std::vector<std::pair<std::string, std::string>>& texts = {}) {
-    uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
+    const uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
     // The archive's own files are never sound: never lossy.
     kxa::FileOptions own = job.file;
     if (own.methods & kLossyMethods) ChooseLossy({}, 0, sectorSize, own);
     job.options.attributes.file = own;
 
-    bool progress = StderrIsTerminal() && inputs.size() > 1;
+    const bool progress = StderrIsTerminal() && inputs.size() > 1;
     if (progress)
         job.options.progress = [](size_t index, size_t count, const std::string& name) {
             Progress("adding", index + 1, count, name);
         };
     kxa::ArchiveWriter writer(job.options);
+    const bool wantLossy = job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods);
     std::vector<std::string> names;
     std::vector<std::string> lossy;
-    bool wantLossy = job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods);
+    std::string error;
     size_t done = 0;
-    // Files are only looked at here (their size, and a sound file's header);
-    // the writer reads them a sector at a time as it builds.
     for (const InputFile& input : inputs) {
         if (progress) Progress("checking", ++done, inputs.size(), input.name);
-        std::error_code ec;
-        FILE* file = fs::is_directory(input.source, ec) ? nullptr : std::fopen(input.source.string().c_str(), "rb");
-        if (!file) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: cannot read %s\n", CannotRead(input.source).c_str());
-            return kFailed;
-        }
-        uint8_t head[1 << 16];
-        size_t headSize = wantLossy ? std::fread(head, 1, sizeof head, file) : 0;
-        std::fclose(file);
-        uint64_t size = fs::file_size(input.source, ec);
-        if (ec || size > 0xFFFFFFFFu) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: %s: %s\n", input.source.string().c_str(),
-                         ec ? ec.message().c_str() : "larger than 4 GB, the most a file in an archive can hold");
-            return kFailed;
-        }
-        kxa::FileOptions options = job.file;
-        if (wantLossy && ChooseLossy(std::span<const uint8_t>(head, headSize), size, sectorSize, options))
-            lossy.push_back(input.name);
-        writer.AddFile(input.name, input.source.string(), size, options);
+        bool storedLossy = false;
+        if (!AddInput(writer, input, job.file, wantLossy, sectorSize, &storedLossy, &error)) return Failed(error);
+        if (storedLossy) lossy.push_back(input.name);
         names.push_back(input.name);
     }
     ClearProgress();
-    for (const auto& [name, text] : texts) {
-        writer.Add(name, text, own);
-        names.push_back(name);
-    }
-    if (job.listFile) {
-        std::string list;
-        for (const std::string& n : names) list += n + "\r\n";
-        writer.Add(kListFileName, list, own);
-    }
-    if (wantLossy) {
-        std::fprintf(stderr, "kxa: %zu of %zu files stored lossy (ADPCM, 16-bit PCM WAVE)%s", lossy.size(),
-                     names.size(), lossy.empty() ? "" : ":");
-        for (const std::string& n : lossy) std::fprintf(stderr, " %s", n.c_str());
-        std::fprintf(stderr, "; the others losslessly\n");
-    }
+    AddOwnFiles(writer, job, own, texts, names);
+    if (wantLossy) ReportLossy(lossy, names.size());
 
     uint64_t hostBytes = 0;
-    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes)) return kFailed;
-    std::string error;
+    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes, &error)) return Failed(error);
     if (!kxa::PrepareCreateSigning(job.signing, writer, &error) ||
         !writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
-        !kxa::FinishCreateSigningFile(job.signing, output, &error)) {
-        ClearProgress();
-        std::fprintf(stderr, "kxa: %s: %s\n", output.c_str(), error.c_str());
-        return kFailed;
-    }
+        !kxa::FinishCreateSigningFile(job.signing, output, &error))
+        return Failed(output + ": " + error);
     ClearProgress();
     return kOk;
 }
@@ -1000,10 +1020,11 @@ int Create(const std::vector<std::string>& argv) {
 
     std::vector<InputFile> inputs;
     bool rooted = false;
+    std::string error;
     for (size_t i = 1; i < positional.size(); ++i)
-        if (!ExpandArgument(positional[i], inputs, &rooted)) return kFailed;
+        if (!ExpandArgument(positional[i], inputs, &rooted, &error)) return Failed(error);
     if (rooted) std::fprintf(stderr, "kxa: names are stored without their leading / or drive\n");
-    if (!NamesAreDistinct(inputs)) return kFailed;
+    if (!NamesAreDistinct(inputs, &error)) return Failed(error);
     return WriteArchive(job, positional[0], inputs);
 }
 
