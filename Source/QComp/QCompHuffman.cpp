@@ -32,9 +32,10 @@ static_assert(std::endian::native == std::endian::little, "the bit reader loads 
 constexpr uint32_t kEndOfStream = 256;
 constexpr uint32_t kEscape = 257;
 constexpr uint32_t kSymbols = 258;
-// 258 leaves and 257 inner nodes: enough as long as every byte value is
-// introduced at most once, which the decoder enforces.
-constexpr uint32_t kPoolSize = 515;
+// A full binary tree over kSymbols leaves has kSymbols - 1 inner nodes: 515
+// nodes in all, enough as long as every byte value is introduced at most
+// once, which the decoder enforces.
+constexpr uint32_t kPoolSize = 2 * kSymbols - 1;
 constexpr uint32_t kPeekBits = 7;
 constexpr uint16_t kNoLeaf = 0xFFFF;
 // `down` of a leaf: this flag and the leaf's symbol.
