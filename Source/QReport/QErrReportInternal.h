@@ -2,7 +2,7 @@
 // their diagnostics block (stack traces and stack dump).
 #pragma once
 
-#include "QErrInternal.h"
+#include "QErr/QErrInternal.h"
 
 #if defined(__GNUC__)
 // The report, the log writer and the diagnostics are frames 2, 1 and 0 of the

@@ -3,7 +3,7 @@
 // help library (module, symbol, source file and line of each frame) and one by
 // the chain of frame pointers (with logical addresses, which needs no library),
 // then a hexadecimal dump of 1024 bytes of its stack.
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
 #if defined(QUARRY_PLATFORM_WINDOWS)
 #include <dbghelp.h>

@@ -3,7 +3,7 @@
 // a message box whose choices depend on whether a debugger is attached and
 // whether the caller can go on, written to an error log file, and then acted on:
 // break into the debugger, keep running, or end the process.
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
 namespace {
 
