@@ -114,13 +114,7 @@ int   QMemShutdown(void);
  * destination below the source is allowed. The path routines take '\\' as the
  * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
 #define QSTR_UNBOUNDED 0x7FFFFFFFu  /* QStrAppend: the destination has room */
-#if defined(__MINGW32__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#elif defined(__GNUC__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QSTR_PRINTF_FORMAT(f, a)
-#endif
+#define QSTR_PRINTF_FORMAT(f, a) PLATFORM_PRINTF_FORMAT(f, a)
 uint32_t    QStrLen(const char* s);
 uint32_t    QStrCopy(char* dst, const char* src, uint32_t size);
 uint32_t    QStrAppend(char* dst, const char* src, uint32_t size);

@@ -5,6 +5,8 @@
 // break into the debugger, keep running, or end the process.
 #include "QReport/QErrReportInternal.h"
 
+#include "PlatformFunctions.h"
+
 namespace {
 
 // Set once a report has chosen to end the process; every later report is
@@ -106,42 +108,11 @@ void EndProcess(uint32_t exitCode) {
     TerminateProcess(GetCurrentProcess(), exitCode);
 }
 
-#if defined(QUARRY_PLATFORM_WINDOWS)
-// The thread whose breakpoint the guard absorbs.
-volatile DWORD g_breakThread = 0;
-
-// Runs after an attached debugger has declined the breakpoint, or at once when
-// there is none: steps over the int3 and lets the thread go on.
-LONG CALLBACK AbsorbBreakpoint(EXCEPTION_POINTERS* info) {
-    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT || GetCurrentThreadId() != g_breakThread)
-        return EXCEPTION_CONTINUE_SEARCH;
-    const unsigned char* at = static_cast<const unsigned char*>(info->ExceptionRecord->ExceptionAddress);
-#if defined(__i386__) || defined(_M_IX86)
-    if (info->ContextRecord->Eip == reinterpret_cast<DWORD>(at) && *at == 0xCC) info->ContextRecord->Eip += 1;
-#elif defined(__x86_64__) || defined(_M_X64)
-    if (info->ContextRecord->Rip == reinterpret_cast<DWORD64>(at) && *at == 0xCC) info->ContextRecord->Rip += 1;
-#endif
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-#endif
-
 }  // namespace
 
 void QErrBreakToDebugger(void) {
     InterlockedIncrement(&g_breakCount);
-#if defined(QUARRY_PLATFORM_WINDOWS)
-    g_breakThread = GetCurrentThreadId();
-    PVOID guard = AddVectoredExceptionHandler(1, AbsorbBreakpoint);
-    // Unguarded, a breakpoint no debugger takes would end the process.
-    if (guard) {
-        DebugBreak();
-        RemoveVectoredExceptionHandler(guard);
-    }
-    g_breakThread = 0;
-#else
-    // The POSIX layer's breakpoint carries its own guard.
-    DebugBreak();
-#endif
+    PlatformBreakToDebugger();
 }
 
 uint32_t QErrBreakCount(void) { return static_cast<uint32_t>(g_breakCount); }
