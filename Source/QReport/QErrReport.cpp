@@ -27,9 +27,6 @@ volatile LONG g_breakCount = 0;
 volatile LONG g_debugMemoryRead = 0;
 uint32_t g_debugMemory = 0;
 
-const uint32_t kAssertion = 0x85100000u;
-const uint32_t kHandleLeak = 0x8510007Fu;
-
 // Every box is task-modal, top-most and brought to the foreground.
 const uint32_t kBoxPlacement = MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
 
@@ -38,7 +35,7 @@ const uint32_t kBoxPlacement = MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
 // (0 where the situation has none; every other answer terminates).
 struct SITUATION {
     uint32_t style;
-    int question;
+    QERRREPORTTEXT question;
     int breakButton;
     int keepButton;
 };
@@ -46,30 +43,30 @@ struct SITUATION {
 // Indexed by [debugger attached][caller can go on].
 const SITUATION kSituations[2][2] = {
     {
-        {MB_OK | MB_ICONHAND | kBoxPlacement, 9, 0, 0},
-        {MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, 10, 0, IDOK},
+        {MB_OK | MB_ICONHAND | kBoxPlacement, QERR_TEXT_ASK_TERMINATE, 0, 0},
+        {MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, QERR_TEXT_ASK_KEEP_RUNNING, 0, IDOK},
     },
     {
-        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONHAND | kBoxPlacement, 12, IDYES, 0},
-        {MB_YESNOCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, 13, IDYES, IDCANCEL},
+        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONHAND | kBoxPlacement, QERR_TEXT_ASK_BREAK, IDYES, 0},
+        {MB_YESNOCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, QERR_TEXT_ASK_BREAK_OR_KEEP, IDYES,
+         IDCANCEL},
     },
 };
 
-// The report line of each kind code of `line`; any other value gives report
-// text 3, "File:\t%s\nLine:\t%d\n".
+// The report line of each kind code of `line`; any other value is a source
+// line, "File:\t%s\nLine:\t%d\n".
 struct KINDLINE {
     int32_t line;
-    int text;
+    QERRREPORTTEXT text;
 };
 
 const KINDLINE kKindLines[] = {
-    {-1, 4},   // Function
-    {-2, 5},   // Object
-    {-3, 6},   // Handle
-    {-4, 11},  // File
-    {-5, 14},  // Exception
+    {QERR_KIND_FUNCTION, QERR_TEXT_FUNCTION},
+    {QERR_KIND_OBJECT, QERR_TEXT_OBJECT},
+    {QERR_KIND_HANDLE, QERR_TEXT_HANDLE},
+    {QERR_KIND_FILE, QERR_TEXT_FILE},
+    {QERR_KIND_EXCEPTION, QERR_TEXT_EXCEPTION},
 };
-const int kSourceLineText = 3;
 
 void AppendFormat(char* buffer, uint32_t size, const char* format, ...) {
     uint32_t used = QStrLen(buffer);
@@ -121,7 +118,7 @@ void QErrDisplayName(const char* name, int32_t line, char* out, uint32_t size) {
     if (!out || !size) return;
     out[0] = '\0';
     if (!name) return;
-    const char* end = (line == -2 || line == -3) ? TypeNameEnd(name) : nullptr;
+    const char* end = (line == QERR_KIND_OBJECT || line == QERR_KIND_HANDLE) ? TypeNameEnd(name) : nullptr;
     if (!end) {
         QStrCopy(out, name, size);
         return;
@@ -164,7 +161,8 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
 
     char errorText[256];
     if (!QErrGetErrorText(code, errorText, sizeof errorText))
-        QStrPrintf(errorText, sizeof errorText, QErrReportText(0), static_cast<unsigned>(code & 0xFFFF),
+        QStrPrintf(errorText, sizeof errorText, QErrReportText(QERR_TEXT_ERROR_NUMBER),
+                   static_cast<unsigned>(code & 0xFFFF),
                    static_cast<unsigned>(code));
 
     char display[512];
@@ -181,18 +179,19 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
 
     // The message of the box and the log.
     message[0] = '\0';
-    AppendFormat(message, sizeof message, QErrReportText(1), errorText);
-    AppendFormat(message, sizeof message, QErrReportText(2), program);
+    AppendFormat(message, sizeof message, QErrReportText(QERR_TEXT_CRITICAL_ERROR), errorText);
+    AppendFormat(message, sizeof message, QErrReportText(QERR_TEXT_PROGRAM), program);
     if (display[0]) {
-        int kindText = kSourceLineText;
+        QERRREPORTTEXT kindText = QERR_TEXT_SOURCE_LINE;
         for (const KINDLINE& kind : kKindLines)
             if (kind.line == line) kindText = kind.text;
-        if (kindText == kSourceLineText)
+        if (kindText == QERR_TEXT_SOURCE_LINE)
             AppendFormat(message, sizeof message, QErrReportText(kindText), display, static_cast<int>(line));
         else
             AppendFormat(message, sizeof message, QErrReportText(kindText), display);
     }
-    AppendFormat(message, sizeof message, QErrReportText(code == kAssertion ? 7 : 8), text ? text : "");
+    const QERRREPORTTEXT detailText = code == QUARRY_ERROR_ASSERTION ? QERR_TEXT_EXPRESSION : QERR_TEXT_DETAIL;
+    AppendFormat(message, sizeof message, QErrReportText(detailText), text ? text : "");
     uint32_t messageEnd = QStrLen(message);
 
     const SITUATION& situation = kSituations[DebuggerAttached() ? 1 : 0][allowContinue ? 1 : 0];
@@ -239,7 +238,7 @@ int QErrReportHandleLeak(const char* typeName, const char* detail) {
         QStrPrintf(name, sizeof name, "%s (%s)", typeName ? typeName : "", detail);
     else
         QStrPrintf(name, sizeof name, "%s", typeName ? typeName : "");
-    return QErrReport(kHandleLeak, name, -3, nullptr, 1, 1);
+    return QErrReport(QUARRY_ERROR_HANDLE_LEAK, name, QERR_KIND_HANDLE, nullptr, 1, 1);
 }
 
 void QErrSetReportHook(QERRREPORTHOOK hook, void* context) {
