@@ -120,7 +120,7 @@ void FreeArchiveRecord(ARCHIVEREC* archive) {
     if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
     if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
     DeleteCriticalSection(&archive->ioLock);
-    QMemFree(archive, QFILE_ARCHIVEREC_TAG, -2, 0);
+    QMemFree(archive, QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, 0);
 }
 
 void FreeFileBuffers(FILEREC* file) {
@@ -143,7 +143,7 @@ ARCHIVEREC* FreeFileRecord(FILEREC* file) {
     ARCHIVEREC* archive = file->archive;
     QLinkUnlink(&file->link);
     DeleteCriticalSection(&file->ioLock);
-    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+    QMemFree(file, QFILE_FILEREC_TAG, QERR_KIND_OBJECT, 0);
     return archive;
 }
 
@@ -254,7 +254,8 @@ int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHI
         HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return 0;
 
-        archive = static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, -2, QMEM_ZEROINIT));
+        archive = static_cast<ARCHIVEREC*>(
+            QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
         InitializeCriticalSection(&archive->ioLock);
         QStrCopy(archive->path, path, MAX_PATH);
         archive->fileHandle = handle;
@@ -359,7 +360,7 @@ int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHI
                 break;
             }
         }
-        QListInsert(&g_archiveList, archive, 2, before);
+        QListInsert(&g_archiveList, archive, QLIST_BEFORE, before);
 
         if (archive->backgroundMode) StartWorker();
         *archiveOut = archive;

@@ -246,4 +246,4 @@ extern QFileReportFn g_qfileReport;
 extern QFileHandleLeakFn g_qfileReportHandleLeak;
 
 // Line kind of a report about a file.
-#define QFILE_REPORT_KIND_FILE (-4)
+#define QFILE_REPORT_KIND_FILE QERR_KIND_FILE
