@@ -40,7 +40,8 @@ void PlatformBreakToDebugger(void);
 // `module`, whose file is `modulePath`: the number of the image's section that
 // holds it (Windows: 1-based in the PE section table; POSIX: the ELF section
 // header index, 0 being the null section) and the offset from that section's
-// start. False, with `section` and `offset` unchanged, when `module` is not an
-// image of this host's format or no section holds the address.
+// start. False, with `section` and `offset` unchanged, when `module` is not the
+// base of an image the loader mapped (bytes that only look like an image
+// header are never read as one) or no section holds the address.
 bool PlatformGetLogicalAddress(HMODULE module, const char* modulePath, const void* address, uint32_t* section,
                                uintptr_t* offset);

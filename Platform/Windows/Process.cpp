@@ -21,26 +21,13 @@ LONG CALLBACK AbsorbBreakpoint(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// True when all `size` bytes at `address` are committed, readable and not a
-// guard page: the headers of a module are read only then.
-bool IsReadable(const void* address, uintptr_t size) {
-    const DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-                            PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    if (size == 0) return true;
-    uintptr_t at = reinterpret_cast<uintptr_t>(address);
-    const uintptr_t last = at + (size - 1);
-    if (last < at) return false;
-    for (;;) {
-        MEMORY_BASIC_INFORMATION region;
-        if (!VirtualQuery(reinterpret_cast<LPCVOID>(at), &region, sizeof region)) return false;
-        if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) ||
-            !(region.Protect & kReadable))
-            return false;
-        const uintptr_t end = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-        if (end == 0 || end > last) return true;
-        if (end <= at) return false;
-        at = end;
-    }
+// True when `module` is the base of an image the loader mapped: only then are
+// its headers read, and they are whole and readable (the loader checked them).
+bool IsLoadedImage(HMODULE module) {
+    HMODULE owner = nullptr;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(module), &owner) &&
+           owner == module;
 }
 
 }  // namespace
@@ -62,19 +49,15 @@ void PlatformBreakToDebugger(void) {
 // not needed.
 bool PlatformGetLogicalAddress(HMODULE module, const char*, const void* address, uint32_t* section,
                                uintptr_t* offset) {
+    if (!module || !section || !offset || !IsLoadedImage(module)) return false;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(module);
-    if (!base || !section || !offset) return false;
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0) return false;
+    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (headers->Signature != IMAGE_NT_SIGNATURE) return false;
     const uintptr_t rva = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base);
-    if (!IsReadable(base, 0x40) || base[0] != 'M' || base[1] != 'Z') return false;
-    const DWORD newHeader = *reinterpret_cast<const DWORD*>(base + 0x3C);
-    if (newHeader == 0) return false;
-    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + newHeader);
-    if (!IsReadable(headers, sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER)) || headers->Signature != IMAGE_NT_SIGNATURE)
-        return false;
-    const WORD count = headers->FileHeader.NumberOfSections;
     const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(headers);
-    if (!IsReadable(sections, count * sizeof(IMAGE_SECTION_HEADER))) return false;
-    for (WORD i = 0; i < count; ++i) {
+    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i) {
         const IMAGE_SECTION_HEADER& s = sections[i];
         const uintptr_t span = s.SizeOfRawData > s.Misc.VirtualSize ? s.SizeOfRawData : s.Misc.VirtualSize;
         if (s.VirtualAddress <= rva && rva <= s.VirtualAddress + span) {
