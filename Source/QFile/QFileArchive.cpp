@@ -124,7 +124,7 @@ void FreeArchiveRecord(ARCHIVEREC* archive) {
     if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
     if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
     DeleteCriticalSection(&archive->ioLock);
-    QMemFree(archive, QFILE_ARCHIVEREC_TAG, -2, 0);
+    QMemFree(archive, QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, 0);
 }
 
 void FreeFileBuffers(FILEREC* file) {
@@ -147,7 +147,7 @@ ARCHIVEREC* FreeFileRecord(FILEREC* file) {
     ARCHIVEREC* archive = file->archive;
     QLinkUnlink(&file->link);
     DeleteCriticalSection(&file->ioLock);
-    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+    QMemFree(file, QFILE_FILEREC_TAG, QERR_KIND_OBJECT, 0);
     return archive;
 }
 
@@ -178,7 +178,7 @@ bool ResolveArchivePath(const char* name, char* path) {
 
 ARCHIVEREC* NewArchiveRecord(const char* path, HANDLE handle, int32_t priority, uint32_t flags) {
     ARCHIVEREC* archive =
-        static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, -2, QMEM_ZEROINIT));
+        static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
     InitializeCriticalSection(&archive->ioLock);
     QStrCopy(archive->path, path, MAX_PATH);
     archive->fileHandle = handle;
@@ -289,7 +289,7 @@ void InsertByPriority(ARCHIVEREC* archive) {
             break;
         }
     }
-    QListInsert(&g_archiveList, archive, 2, before);
+    QListInsert(&g_archiveList, archive, QLIST_BEFORE, before);
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ extern QFileReportFn g_qfileReport;
 extern QFileHandleLeakFn g_qfileReportHandleLeak;
 
 // Line kind of a report about a file.
-#define QFILE_REPORT_KIND_FILE (-4)
+#define QFILE_REPORT_KIND_FILE QERR_KIND_FILE
 
 // ---- Damage (QFileArchive.cpp) ----
 // Every refusal of a damaged archive, and every report of damaged data,

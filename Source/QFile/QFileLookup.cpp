@@ -5,7 +5,8 @@
 namespace {
 
 FILEREC* NewFileRecord(const char* name) {
-    FILEREC* file = static_cast<FILEREC*>(QMemAlloc(sizeof(FILEREC), QFILE_FILEREC_TAG, -2, QMEM_ZEROINIT));
+    FILEREC* file =
+        static_cast<FILEREC*>(QMemAlloc(sizeof(FILEREC), QFILE_FILEREC_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
     QStrCopy(file->name, name, MAX_PATH);
     file->diskHandle = INVALID_HANDLE_VALUE;
     file->refCount = 1;
@@ -83,7 +84,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
                 }
                 FILEREC* file = NewFileRecord(name);
                 file->diskHandle = handle;
-                QListInsert(&g_openFileList, file, 1, nullptr);
+                QListInsert(&g_openFileList, file, QLIST_AFTER, nullptr);
                 *fileOut = file;
                 return 1;
             }
@@ -120,7 +121,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
             static_cast<uint32_t*>(QMemAlloc((file->sectorCount + 1) * sizeof(uint32_t), "QFile", __LINE__, 0));
     file->crcCheck = block->crc32 != 0;
     file->crcState = QFILE_CRC_OFF;
-    QListInsert(&g_openFileList, file, 1, nullptr);
+    QListInsert(&g_openFileList, file, QLIST_AFTER, nullptr);
     file->readBuffer = static_cast<uint8_t*>(QMemAlloc(QFILE_READ_BUFFER_SIZE, "QFile", __LINE__, 0));
     ++found->refCount;
     *fileOut = file;

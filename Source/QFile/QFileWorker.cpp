@@ -169,8 +169,8 @@ REQUEST* QueueRequest(const REQUESTARGS& args) {
     HANDLE wakeEvent;
     {
         QFileLockGuard lock;
-        request = static_cast<REQUEST*>(QMemAlloc(sizeof(REQUEST), QFILE_REQUEST_TAG, -2, QMEM_ZEROINIT));
-        QListInsert(&g_requestList, request, 0, nullptr);
+        request = static_cast<REQUEST*>(QMemAlloc(sizeof(REQUEST), QFILE_REQUEST_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
+        QListInsert(&g_requestList, request, QLIST_BEFORE, nullptr);
         request->event = args.event;
         request->file = args.file;
         request->position = args.position;
@@ -237,7 +237,7 @@ REQUEST* ChooseRequest(uint32_t now) {
 void ReleaseRequest(REQUEST* request) {
     FILEREC* file = request->file;
     QLinkUnlink(&request->link);
-    QMemFree(request, QFILE_REQUEST_TAG, -2, 0);
+    QMemFree(request, QFILE_REQUEST_TAG, QERR_KIND_OBJECT, 0);
     ReleaseFile(file);
 }
 
@@ -289,7 +289,7 @@ bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t 
     *corrupt = tally.corrupt;
     // The last piece's reference on the file passes to the caller.
     QLinkUnlink(&last->link);
-    QMemFree(last, QFILE_REQUEST_TAG, -2, 0);
+    QMemFree(last, QFILE_REQUEST_TAG, QERR_KIND_OBJECT, 0);
     return true;
 }
 

@@ -60,8 +60,14 @@ void QErrSetLastError(uint32_t code);
 int  QErrGetErrorText(uint32_t code, char* out, uint32_t size);
 int  QErrShutdown(void);
 /* ---- section: error report (owned by the critical-error report) ---- */
-/* `line` is a source line or a kind code: -1 function, -2 object, -3 handle,
- * -4 file, -5 exception. */
+/* `line` is a source line (positive) or one of these kind codes, which say
+ * what `name` names; the report shows it on a line of its own ("Function:",
+ * ...). A memory tag's line takes the same codes. */
+#define QERR_KIND_FUNCTION   (-1)  /* a function or operation ("QMemHeapAlloc()") */
+#define QERR_KIND_OBJECT     (-2)  /* a type name of an object (".?AUFILEREC@@", ".D") */
+#define QERR_KIND_HANDLE     (-3)  /* a type name of a handle left open */
+#define QERR_KIND_FILE       (-4)  /* a file (an archive, a file inside one) */
+#define QERR_KIND_EXCEPTION  (-5)  /* an exception */
 int  QErrReport(uint32_t code, const char* name, int32_t line, const char* text, int allowContinue, uint32_t exitCode);
 [[noreturn]] void QErrFatal(uint32_t code, const char* name, int32_t line);
 int  QErrReportHandleLeak(const char* typeName, const char* detail);
@@ -118,13 +124,7 @@ int   QMemShutdown(void);
  * destination below the source is allowed. The path routines take '\\' as the
  * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
 #define QSTR_UNBOUNDED 0x7FFFFFFFu  /* QStrAppend: the destination has room */
-#if defined(__MINGW32__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#elif defined(__GNUC__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QSTR_PRINTF_FORMAT(f, a)
-#endif
+#define QSTR_PRINTF_FORMAT(f, a) PLATFORM_PRINTF_FORMAT(f, a)
 uint32_t    QStrLen(const char* s);
 uint32_t    QStrCopy(char* dst, const char* src, uint32_t size);
 uint32_t    QStrAppend(char* dst, const char* src, uint32_t size);

@@ -35,11 +35,7 @@
 #include <string>
 #include <vector>
 
-#if defined(QUARRY_PLATFORM_POSIX)
-#include <unistd.h>
-#else
-#include <io.h>
-#endif
+#include <unistd.h>  // isatty: POSIX's, and the C run-time's on Windows
 
 #ifndef QUARRY_VERSION_TEXT
 #define QUARRY_VERSION_TEXT "unknown"
@@ -140,13 +136,7 @@ std::string ErrorText(uint32_t code) {
     return kxa::ErrorText(code);
 }
 
-bool StderrIsTerminal() {
-#if defined(QUARRY_PLATFORM_POSIX)
-    return isatty(2) != 0;
-#else
-    return _isatty(_fileno(stderr)) != 0;
-#endif
-}
+bool StderrIsTerminal() { return isatty(2) != 0; }
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
