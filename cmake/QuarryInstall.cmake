@@ -6,9 +6,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(FILES ${PROJECT_SOURCE_DIR}/Source/Quarry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform
-        FILES_MATCHING PATTERN "*.h")
+# The public headers only: Quarry.h, and the platform seam that it includes.
+# On POSIX that is the layer's Win32 subset (Win32.h and the topic headers it
+# includes) and Resources.h, which the resource unit that
+# quarry_add_resources generates includes; the layer's private headers
+# (Handles.h, Paths.h, RegistryHive.h) stay in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/Source/include/Quarry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+install(FILES ${PROJECT_SOURCE_DIR}/Platform/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform)
+if(NOT WIN32)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/Posix/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform/Posix
+            FILES_MATCHING PATTERN "Win32*.h" PATTERN "Resources.h")
+endif()
 install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)

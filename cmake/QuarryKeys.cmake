@@ -48,7 +48,7 @@ set(QUARRY_PUBLIC_KEY "" CACHE FILEPATH
 # In a checkout the pair sits beside the sources, for every build tree; an
 # installed copy (no sources here) keeps it in the using project's build tree.
 get_filename_component(_quarry_checkout "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
-if(EXISTS "${_quarry_checkout}/Source/Quarry.h")
+if(EXISTS "${_quarry_checkout}/Source/include/Quarry.h")
     set(_quarry_dev_key_dir "${_quarry_checkout}/.quarry-keys")
 else()
     set(_quarry_dev_key_dir "${CMAKE_BINARY_DIR}/quarry-keys")

@@ -107,27 +107,50 @@ function(_quarry_le_hex out value bytes)
     set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
 
-# Reads the message-text source: one row a line, "<code> <text>", code in hex;
-# '#' starts a comment line. Returns the codes sorted, each spelled by
-# _quarry_code_spelling, and the texts in <prefix><code>. A repeated code, a
-# code with the customer or reserved bit, or a text that is not printable ASCII
-# (the table is single-byte) stops the configuration.
-function(_quarry_read_messages source codes_var texts_prefix)
+# Reads a resource text source: one row a line, "<id> <text>", blanks between
+# them; '#' starts a comment line and blank lines are skipped. <id_pattern> is
+# the regular expression an id must match (anything math(EXPR) takes). Returns
+# the ids' values, in decimal and in the order of the file, in <ids_var>, and
+# each row's text (all after the blanks that follow its id) in
+# <texts_prefix><value>. A row that does not match, or an id whose value
+# appears twice, stops the configuration; <what> names the rows in the message.
+function(_quarry_read_rows source what id_pattern ids_var texts_prefix)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     file(STRINGS ${source} lines ENCODING UTF-8)
-    set(codes "")
+    set(ids "")
     foreach(line IN LISTS lines)
         if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
             continue()
         endif()
-        if(NOT line MATCHES "^(0[xX][0-9A-Fa-f]+)[ \t]+(.*[^ \t])[ \t]*$")
-            message(FATAL_ERROR "${source}: bad message row: ${line}")
+        if(NOT line MATCHES "^(${id_pattern})[ \t]+(.*)$")
+            message(FATAL_ERROR "${source}: bad ${what} row: ${line}")
         endif()
         set(text "${CMAKE_MATCH_2}")
-        _quarry_code_spelling(code ${CMAKE_MATCH_1})
-        if(code IN_LIST codes)
-            message(FATAL_ERROR "${source}: code ${code} appears twice")
+        math(EXPR id "${CMAKE_MATCH_1}")
+        if(id IN_LIST ids)
+            message(FATAL_ERROR "${source}: ${what} id ${CMAKE_MATCH_1} appears twice")
         endif()
-        math(EXPR bits "(${code} >> 28) & 3")
+        list(APPEND ids ${id})
+        set(${texts_prefix}${id} "${text}" PARENT_SCOPE)
+    endforeach()
+    set(${ids_var} "${ids}" PARENT_SCOPE)
+endfunction()
+
+# Reads the message-text source: rows "<code> <text>", code in hex. Returns the
+# codes sorted, each spelled by _quarry_code_spelling, and the texts (without
+# trailing blanks) in <prefix><code>. A code with the customer or reserved bit,
+# or a text that is empty or not printable ASCII (the table is single-byte),
+# stops the configuration.
+function(_quarry_read_messages source codes_var texts_prefix)
+    _quarry_read_rows(${source} message "0[xX][0-9A-Fa-f]+" values row_)
+    set(codes "")
+    foreach(value IN LISTS values)
+        _quarry_code_spelling(code ${value})
+        string(REGEX REPLACE "[ \t]+$" "" text "${row_${value}}")
+        if(text STREQUAL "")
+            message(FATAL_ERROR "${source}: bad message row: code ${code} has no text")
+        endif()
+        math(EXPR bits "(${value} >> 28) & 3")
         if(NOT bits EQUAL 0)
             message(FATAL_ERROR "${source}: code ${code} has the customer or reserved bit set")
         endif()
@@ -394,20 +417,7 @@ endfunction()
 # STRINGTABLE script, on POSIX a unit that registers the same strings.
 function(_quarry_string_table target source)
     get_filename_component(source "${source}" ABSOLUTE)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
-    file(STRINGS ${source} lines ENCODING UTF-8)
-    set(rows "")
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
-            continue()
-        endif()
-        if(NOT line MATCHES "^(0[xX][0-9A-Fa-f]+|[0-9]+)[ \t]+(.*)$")
-            message(FATAL_ERROR "${source}: bad string row: ${line}")
-        endif()
-        math(EXPR id "${CMAKE_MATCH_1}")
-        list(APPEND rows "${id}")
-        set(text_${id} "${CMAKE_MATCH_2}")
-    endforeach()
+    _quarry_read_rows(${source} string "0[xX][0-9A-Fa-f]+|[0-9]+" rows text_)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/quarry-strings)
     file(MAKE_DIRECTORY ${dir})
     if(WIN32)

@@ -5,15 +5,14 @@
 // values that are never given out twice, so a stale or made-up handle is
 // refused (NTE_BAD_UID, NTE_BAD_KEY, NTE_BAD_HASH) instead of being followed.
 // Keys and hashes keep their context alive. Key containers are names only.
+#include "Posix/OpenSslRsa.h"
 #include "Posix/Win32Crypto.h"
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Modules.h"
 #include "Posix/Win32System.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <map>
@@ -119,27 +118,6 @@ DWORD Load32(const BYTE* p) {
     return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
 }
 
-// An RSA public key from the modulus (least significant byte first) and the
-// exponent; null when OpenSSL refuses them.
-EVP_PKEY* MakeRsaPublicKey(const BYTE* modulus, DWORD modulusBytes, DWORD exponent) {
-    BIGNUM* n = BN_lebin2bn(modulus, (int)modulusBytes, nullptr);
-    BIGNUM* e = BN_new();
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* ctx = nullptr;
-    EVP_PKEY* pkey = nullptr;
-    if (n && e && build && BN_set_word(e, exponent) && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) &&
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(build)) &&
-        (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
-        if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(e);
-    BN_free(n);
-    return pkey;
-}
 
 }  // namespace
 
@@ -221,7 +199,7 @@ BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD dataLength, HCR
     auto object = std::make_shared<Key>();
     object->provider = context;
     object->modulusBytes = modulusBytes;
-    object->pkey = MakeRsaPublicKey(data + 20, modulusBytes, exponent);
+    object->pkey = posix_openssl::RsaPublicKey(data + 20, modulusBytes, exponent);
     if (!object->pkey) return Fail(NTE_BAD_DATA);
 
     State& state = TheState();

@@ -34,10 +34,6 @@ const int kFramePointerRegister = UNW_X86_EBP;
 #error "the debug help library knows the frame pointer of x86 and x86-64 hosts only"
 #endif
 
-const DWORD kInvalidParameter = 87;
-const DWORD kModNotFound = 126;
-const DWORD kInvalidAddress = 487;
-
 // One library-wide lock, as the Windows library is single-threaded too.
 std::mutex g_lock;
 DWORD g_options = SYMOPT_UNDNAME;
@@ -94,11 +90,11 @@ std::string g_lineFile;
 
 Dwfl_Module* ModuleOf(DWORD_PTR address) {
     if (!g_session.dwfl) {
-        SetLastError(kInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     Dwfl_Module* module = dwfl_addrmodule(g_session.dwfl, static_cast<Dwarf_Addr>(address));
-    if (!module) SetLastError(kModNotFound);
+    if (!module) SetLastError(ERROR_MOD_NOT_FOUND);
     return module;
 }
 
@@ -202,7 +198,7 @@ BOOL WINAPI StackWalk(DWORD machine, HANDLE, HANDLE, LPSTACKFRAME frame, PVOID, 
                       PFUNCTION_TABLE_ACCESS_ROUTINE, PGET_MODULE_BASE_ROUTINE, PTRANSLATE_ADDRESS_ROUTINE) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (machine != kHostMachine || !frame) {
-        SetLastError(kInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     pid_t self = gettid();
@@ -264,7 +260,7 @@ DWORD_PTR WINAPI SymGetModuleBase(HANDLE, DWORD_PTR address) {
 BOOL WINAPI SymGetModuleInfo(HANDLE, DWORD_PTR address, PIMAGEHLP_MODULE info) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!info || info->SizeOfStruct != sizeof(IMAGEHLP_MODULE)) {
-        SetLastError(kInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     Dwfl_Module* module = ModuleOf(address);
@@ -301,7 +297,7 @@ DWORD WINAPI SymSetOptions(DWORD options) {
 BOOL WINAPI SymGetSymFromAddr(HANDLE, DWORD_PTR address, PDWORD_PTR displacement, PIMAGEHLP_SYMBOL symbol) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!symbol || symbol->SizeOfStruct < sizeof(IMAGEHLP_SYMBOL) || symbol->MaxNameLength == 0) {
-        SetLastError(kInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     Dwfl_Module* module = ModuleOf(address);
@@ -311,7 +307,7 @@ BOOL WINAPI SymGetSymFromAddr(HANDLE, DWORD_PTR address, PDWORD_PTR displacement
     const char* name = dwfl_module_addrinfo(module, static_cast<GElf_Addr>(address), &offset, &sym, nullptr,
                                             nullptr, nullptr);
     if (!name || !*name) {
-        SetLastError(kInvalidAddress);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     std::string shown = (g_options & SYMOPT_UNDNAME) ? Undecorate(name) : std::string(name);
@@ -326,7 +322,7 @@ BOOL WINAPI SymGetSymFromAddr(HANDLE, DWORD_PTR address, PDWORD_PTR displacement
 BOOL WINAPI SymGetLineFromAddr(HANDLE, DWORD_PTR address, PDWORD displacement, PIMAGEHLP_LINE line) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (!line || line->SizeOfStruct != sizeof(IMAGEHLP_LINE)) {
-        SetLastError(kInvalidParameter);
+        SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     Dwfl_Module* module = ModuleOf(address);
@@ -336,7 +332,7 @@ BOOL WINAPI SymGetLineFromAddr(HANDLE, DWORD_PTR address, PDWORD displacement, P
     int lineNumber = 0;
     const char* file = source ? dwfl_lineinfo(source, &lineAddress, &lineNumber, nullptr, nullptr, nullptr) : nullptr;
     if (!file) {
-        SetLastError(kInvalidAddress);
+        SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     g_lineFile = file;
@@ -351,21 +347,21 @@ BOOL WINAPI SymGetLineFromAddr(HANDLE, DWORD_PTR address, PDWORD displacement, P
 BOOL WINAPI SymInitialize(HANDLE process, LPCSTR, BOOL) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (process != GetCurrentProcess()) {
-        SetLastError(6);  // ERROR_INVALID_HANDLE
+        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     g_session.End();
     elf_version(EV_CURRENT);
     Dwfl* dwfl = dwfl_begin(&kCallbacks);
     if (!dwfl) {
-        SetLastError(8);  // ERROR_NOT_ENOUGH_MEMORY
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     dwfl_report_begin(dwfl);
     int failure = dwfl_linux_proc_report(dwfl, getpid());
     if (dwfl_report_end(dwfl, nullptr, nullptr) != 0 || failure != 0) {
         dwfl_end(dwfl);
-        SetLastError(failure > 0 ? PosixErrorFromErrno(failure) : 31);  // ERROR_GEN_FAILURE
+        SetLastError(failure > 0 ? PosixErrorFromErrno(failure) : ERROR_GEN_FAILURE);
         return FALSE;
     }
     g_session.dwfl = dwfl;
@@ -375,7 +371,7 @@ BOOL WINAPI SymInitialize(HANDLE process, LPCSTR, BOOL) {
 BOOL WINAPI SymCleanup(HANDLE process) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (process != GetCurrentProcess() || !g_session.dwfl) {
-        SetLastError(6);  // ERROR_INVALID_HANDLE
+        SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     g_session.End();

@@ -22,7 +22,6 @@
 
 namespace {
 
-const DWORD kControlIdNotFound = 1421;  // ERROR_CONTROL_ID_NOT_FOUND
 const DWORD kNotShown = ERROR_INVALID_WINDOW_HANDLE;
 
 // Class atoms of a template's controls.
@@ -765,7 +764,7 @@ HWND GetDlgItem(HWND handle, int id) {
     if (!w) return nullptr;
     for (Window* c : w->controls)
         if (c->id == id) return Handle(c);
-    SetLastError(kControlIdNotFound);
+    SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
     return nullptr;
 }
 

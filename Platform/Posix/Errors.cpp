@@ -18,33 +18,41 @@ thread_local DWORD t_lastError = 0;
 DWORD GetLastError(void) { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
+// The errno values this layer meets, by name on both sides. A cause with no
+// closer Win32 code is ERROR_GEN_FAILURE.
 DWORD PosixErrorFromErrno(int err) {
     switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;        // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;       // ERROR_PATH_NOT_FOUND
-    case EMFILE: case ENFILE: return 4;  // ERROR_TOO_MANY_OPEN_FILES
-    case EACCES: case EPERM: case EROFS: return 5;  // ERROR_ACCESS_DENIED
-    case EBADF: return 6;         // ERROR_INVALID_HANDLE
-    case ENOMEM: return 8;        // ERROR_NOT_ENOUGH_MEMORY
-    case EXDEV: return 17;        // ERROR_NOT_SAME_DEVICE
-    case EBUSY: case ETXTBSY: return 32;  // ERROR_SHARING_VIOLATION
-    case EAGAIN: return 33;       // ERROR_LOCK_VIOLATION
-    case EPIPE: return 109;       // ERROR_BROKEN_PIPE
-    case ENOSPC: case EDQUOT: return 112;  // ERROR_DISK_FULL
-    case EEXIST: return 183;      // ERROR_ALREADY_EXISTS
-    case ENOTEMPTY: return 145;   // ERROR_DIR_NOT_EMPTY
-    case ENOEXEC: return 193;     // ERROR_BAD_EXE_FORMAT
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case EFBIG: return 223;       // ERROR_FILE_TOO_LARGE
-    case EISDIR: return 5;
-    case EINVAL: return 87;       // ERROR_INVALID_PARAMETER
-    case ECANCELED: return 995;   // ERROR_OPERATION_ABORTED
-    case EIO: return 1117;        // ERROR_IO_DEVICE
-    case ENOSYS: case EOPNOTSUPP: return 50;  // ERROR_NOT_SUPPORTED
-    case ETIMEDOUT: return 1460;  // ERROR_TIMEOUT
-    case ELOOP: return 1921;      // ERROR_CANT_RESOLVE_FILENAME
-    default: return 31;           // ERROR_GEN_FAILURE
+    case 0:            return ERROR_SUCCESS;
+    case ENOENT:       return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:      return ERROR_PATH_NOT_FOUND;
+    case EMFILE:       return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:       return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:       return ERROR_ACCESS_DENIED;
+    case EPERM:        return ERROR_ACCESS_DENIED;
+    case EROFS:        return ERROR_ACCESS_DENIED;
+    case EISDIR:       return ERROR_ACCESS_DENIED;
+    case EBADF:        return ERROR_INVALID_HANDLE;
+    case ENOMEM:       return ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV:        return ERROR_NOT_SAME_DEVICE;
+    case EBUSY:        return ERROR_SHARING_VIOLATION;
+    case ETXTBSY:      return ERROR_SHARING_VIOLATION;
+    case EAGAIN:       return ERROR_LOCK_VIOLATION;
+    case EPIPE:        return ERROR_BROKEN_PIPE;
+    case ENOSPC:       return ERROR_DISK_FULL;
+    case EDQUOT:       return ERROR_DISK_FULL;
+    case EEXIST:       return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:    return ERROR_DIR_NOT_EMPTY;
+    case ENOEXEC:      return ERROR_BAD_EXE_FORMAT;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EFBIG:        return ERROR_FILE_TOO_LARGE;
+    case EINVAL:       return ERROR_INVALID_PARAMETER;
+    case ECANCELED:    return ERROR_OPERATION_ABORTED;
+    case EIO:          return ERROR_IO_DEVICE;
+    case ENOSYS:       return ERROR_NOT_SUPPORTED;
+    case EOPNOTSUPP:   return ERROR_NOT_SUPPORTED;
+    case ETIMEDOUT:    return ERROR_TIMEOUT;
+    case ELOOP:        return ERROR_CANT_RESOLVE_FILENAME;
+    default:           return ERROR_GEN_FAILURE;
     }
 }
 

@@ -119,7 +119,7 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD
     if (!mapping) return nullptr;
     uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
     if (offset % kAllocationGranularity) {
-        SetLastError(1132);  // ERROR_MAPPED_ALIGNMENT
+        SetLastError(ERROR_MAPPED_ALIGNMENT);
         return nullptr;
     }
     if (offset >= mapping->size_) {

@@ -1,6 +1,7 @@
 // Path translation and case-blind resolution on POSIX.
 #include "Posix/Paths.h"
 #include "Posix/Win32Errors.h"
+#include "PlatformFunctions.h"
 
 #include <cerrno>
 #include <cstring>
@@ -141,3 +142,7 @@ DWORD PosixPathError(const std::string& path, int err) {
     }
     return PosixErrorFromErrno(err);
 }
+
+// The file calls of this layer take both: a '\\' becomes '/' before the host
+// sees the path (PosixPathFromWin), and native paths come with '/'.
+bool PlatformIsPathSeparator(char c) { return c == '\\' || c == '/'; }

@@ -4,6 +4,7 @@
 // Posix/Launch.cpp's.
 #include "Posix/Win32Process.h"
 #include "Posix/Win32Errors.h"
+#include "PlatformFunctions.h"
 
 #include <atomic>
 #include <csignal>
@@ -99,7 +100,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     if (process != kCurrentProcess) return PosixGetChildExitCode(process, exitCode);
     if (!exitCode) {
-        SetLastError(998);  // ERROR_NOACCESS
+        SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
     *exitCode = g_exiting.load() ? g_exitCode.load() : STILL_ACTIVE;
@@ -120,41 +121,46 @@ void DebugBreak(void) {
 
 unsigned PosixDebugBreakCount(void) { return g_breakCount.load(); }
 
-BOOL PosixGetLogicalAddress(HMODULE module, LPCSTR modulePath, const void* address, DWORD* section,
-                            DWORD_PTR* offset) {
-    if (!module || !modulePath || !section || !offset) return FALSE;
+// The layer's DebugBreak already carries the guard.
+void PlatformBreakToDebugger(void) { DebugBreak(); }
+
+// The section is the image's index in the ELF section header table, so that
+// `addr2line -j <section name>` finds the place.
+bool PlatformGetLogicalAddress(HMODULE module, const char* modulePath, const void* address, uint32_t* section,
+                               uintptr_t* offset) {
+    if (!module || !modulePath || !section || !offset) return false;
     // Only an image the loader mapped is read through `module`: its header
     // then lies in readable memory.
     ImageSearch search;
     search.header = reinterpret_cast<uintptr_t>(module);
-    if (!dl_iterate_phdr(VisitImage, &search) || !search.found) return FALSE;
+    if (!dl_iterate_phdr(VisitImage, &search) || !search.found) return false;
     const ElfHeader* header = reinterpret_cast<const ElfHeader*>(module);
-    if (!IsHostElfHeader(header)) return FALSE;
+    if (!IsHostElfHeader(header)) return false;
 
     // Section headers are not part of any loaded segment: read them from the
     // image's file, after checking that the file still is that image.
     int fd = open(modulePath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FALSE;
+    if (fd < 0) return false;
     struct CloseGuard {
         int fd;
         ~CloseGuard() { close(fd); }
     } guard{fd};
     ElfHeader fileHeader;
     if (!ReadAt(fd, &fileHeader, sizeof fileHeader, 0) || std::memcmp(&fileHeader, header, sizeof fileHeader) != 0)
-        return FALSE;
-    if (fileHeader.e_shoff == 0 || fileHeader.e_shentsize != sizeof(ElfSection)) return FALSE;
+        return false;
+    if (fileHeader.e_shoff == 0 || fileHeader.e_shentsize != sizeof(ElfSection)) return false;
     size_t count = fileHeader.e_shnum;
     if (count == 0) {
         // More sections than the header's field holds: the count is the size
         // field of section 0.
         ElfSection zero;
-        if (!ReadAt(fd, &zero, sizeof zero, static_cast<off_t>(fileHeader.e_shoff))) return FALSE;
+        if (!ReadAt(fd, &zero, sizeof zero, static_cast<off_t>(fileHeader.e_shoff))) return false;
         count = static_cast<size_t>(zero.sh_size);
     }
-    if (count > 0x100000) return FALSE;
+    if (count > 0x100000) return false;
     std::vector<ElfSection> sections(count);
     if (!ReadAt(fd, sections.data(), count * sizeof(ElfSection), static_cast<off_t>(fileHeader.e_shoff)))
-        return FALSE;
+        return false;
 
     uintptr_t vaddr = reinterpret_cast<uintptr_t>(address) - search.loadBias;
     for (size_t i = 1; i < count; ++i) {
@@ -164,10 +170,10 @@ BOOL PosixGetLogicalAddress(HMODULE module, LPCSTR modulePath, const void* addre
         // after them in the address space; they hold no code.
         if ((s.sh_flags & SHF_TLS) && s.sh_type == SHT_NOBITS) continue;
         if (s.sh_addr <= vaddr && vaddr - s.sh_addr <= s.sh_size) {
-            *section = static_cast<DWORD>(i);
-            *offset = static_cast<DWORD_PTR>(vaddr - s.sh_addr);
-            return TRUE;
+            *section = static_cast<uint32_t>(i);
+            *offset = static_cast<uintptr_t>(vaddr - s.sh_addr);
+            return true;
         }
     }
-    return FALSE;
+    return false;
 }

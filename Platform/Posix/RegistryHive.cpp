@@ -397,16 +397,13 @@ std::string JoinPath(const std::string& parent, const std::string& child) {
     return parent + "\\" + child;
 }
 
-bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason) {
-    std::string scratch;
-    if (!reason) reason = &scratch;
-    int lineScratch = 0;
-    if (!errorLine) errorLine = &lineScratch;
-    out = HiveData();
-    *errorLine = 0;
-    if (text.empty()) return true;
+namespace {
 
+// The lines of a hive's text, after a byte order mark, without their line
+// ends (LF or CR LF). No lines at all for an empty text.
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
+    if (text.empty()) return lines;
     size_t start = StartsWithI(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -416,136 +413,157 @@ bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, st
         lines.push_back(line);
         start = end + 1;
     }
+    return lines;
+}
 
-    const std::string root = RootName(hive);
-    Key* current = nullptr;
-    for (size_t n = 0; n < lines.size(); ++n) {
-        *errorLine = static_cast<int>(n + 1);
-        std::string line = Trim(lines[n]);
-        if (n == 0) {
-            if (line != "REGEDIT4") {
-                *reason = "the first line is not REGEDIT4";
-                return false;
-            }
-            continue;
-        }
-        if (line.empty() || line[0] == ';') continue;
+// One parse of a hive's text into a HiveData, line by line. Every refusal
+// ends in Fail (or in a helper that sets reason_ and returns false): the
+// reason is kept and line_ names the line where the parse stands.
+class HiveParser {
+public:
+    HiveParser(const std::string& text, Hive hive, HiveData& out)
+        : lines_(SplitLines(text)), root_(RootName(hive)), out_(out) {}
 
-        if (line[0] == '[') {
-            if (line.back() != ']') {
-                *reason = "a key line must end with ]";
-                return false;
-            }
-            std::string inner = line.substr(1, line.size() - 2);
-            bool remove = !inner.empty() && inner[0] == '-';
-            if (remove) inner.erase(0, 1);
-            if (!StartsWithI(inner, 0, root.c_str()) || (inner.size() > root.size() && inner[root.size()] != '\\')) {
-                *reason = "a key of this hive must start with " + root;
-                return false;
-            }
-            std::string rest = inner.substr(root.size());
-            if (!rest.empty()) rest.erase(0, 1);
-            std::string path;
-            if (NormalizePath(rest.c_str(), path) != ERROR_SUCCESS) {
-                *reason = "bad key name";
-                return false;
-            }
-            if (remove) {
-                if (path.empty()) {
-                    *reason = "the root key cannot be removed";
-                    return false;
-                }
-                out.Remove(path);
-                current = nullptr;
-            } else {
-                current = &out.Ensure(path, nullptr);
-            }
-            continue;
+    // False when the text is refused; Reason and Line then say why and where.
+    bool Run() {
+        for (n_ = 0; n_ < lines_.size(); ++n_) {
+            line_ = static_cast<int>(n_ + 1);
+            if (!ParseLine(Trim(lines_[n_]))) return false;
         }
+        return true;
+    }
+    const std::string& Reason() const { return reason_; }
+    int Line() const { return line_; }
 
-        if (line[0] != '"' && line[0] != '@') {
-            *reason = "not a key, a value or a comment";
-            return false;
+private:
+    bool Fail(std::string reason) {
+        reason_ = std::move(reason);
+        return false;
+    }
+
+    bool ParseLine(const std::string& line) {
+        if (n_ == 0) {
+            if (line != "REGEDIT4") return Fail("the first line is not REGEDIT4");
+            return true;
         }
-        if (!current) {
-            *reason = "a value outside a key";
-            return false;
+        if (line.empty() || line[0] == ';') return true;
+        if (line[0] == '[') return ParseKeyLine(line);
+        if (line[0] == '"' || line[0] == '@') return ParseValueLine(line);
+        return Fail("not a key, a value or a comment");
+    }
+
+    // [<root>\path] opens a key (with its missing ancestors) for the values
+    // that follow; [-<root>\path] removes one with its subtree.
+    bool ParseKeyLine(const std::string& line) {
+        if (line.back() != ']') return Fail("a key line must end with ]");
+        std::string inner = line.substr(1, line.size() - 2);
+        const bool remove = !inner.empty() && inner[0] == '-';
+        if (remove) inner.erase(0, 1);
+        if (!StartsWithI(inner, 0, root_.c_str()) || (inner.size() > root_.size() && inner[root_.size()] != '\\'))
+            return Fail("a key of this hive must start with " + root_);
+        std::string rest = inner.substr(root_.size());
+        if (!rest.empty()) rest.erase(0, 1);
+        std::string path;
+        if (NormalizePath(rest.c_str(), path) != ERROR_SUCCESS) return Fail("bad key name");
+        if (!remove) {
+            current_ = &out_.Ensure(path, nullptr);
+            return true;
         }
+        if (path.empty()) return Fail("the root key cannot be removed");
+        out_.Remove(path);
+        current_ = nullptr;
+        return true;
+    }
+
+    // "name"=<data> or @=<data> sets a value of the open key; =- removes it.
+    bool ParseValueLine(const std::string& line) {
+        if (!current_) return Fail("a value outside a key");
         std::string name;
         size_t at = 0;
-        if (line[0] == '@') {
+        if (line[0] == '@')
             at = 1;
-        } else if (!ParseQuoted(line, at, name, reason)) {
+        else if (!ParseQuoted(line, at, name, &reason_))
             return false;
-        }
         while (at < line.size() && IsBlank(line[at])) ++at;
-        if (at >= line.size() || line[at] != '=') {
-            *reason = "a value name must be followed by =";
-            return false;
-        }
+        if (at >= line.size() || line[at] != '=') return Fail("a value name must be followed by =");
         ++at;
         while (at < line.size() && IsBlank(line[at])) ++at;
 
-        Value value;
-        value.name = name;
         if (line.compare(at, std::string::npos, "-") == 0) {
-            current->Remove(name);
-            continue;
-        } else if (at < line.size() && line[at] == '"') {
+            current_->Remove(name);
+            return true;
+        }
+        Value value;
+        if (!ParseData(line, at, value)) return false;
+        current_->Set(name, value.type, std::move(value.data));
+        return true;
+    }
+
+    // The data form from line[at] on: a quoted text, dword:, or hex[(type)]:.
+    bool ParseData(const std::string& line, size_t at, Value& value) {
+        if (at < line.size() && line[at] == '"') {
             std::string s;
-            if (!ParseQuoted(line, at, s, reason)) return false;
-            if (at != line.size()) {
-                *reason = "text after a quoted value";
-                return false;
-            }
+            if (!ParseQuoted(line, at, s, &reason_)) return false;
+            if (at != line.size()) return Fail("text after a quoted value");
             value.type = REG_SZ;
             value.data.assign(s.begin(), s.end());
             value.data.push_back(0);
-        } else if (StartsWithI(line, at, "dword:")) {
+            return true;
+        }
+        if (StartsWithI(line, at, "dword:")) {
             DWORD v;
-            if (!ParseHex32(line.substr(at + 6), v)) {
-                *reason = "dword: needs 1 to 8 hex digits";
-                return false;
-            }
+            if (!ParseHex32(line.substr(at + 6), v)) return Fail("dword: needs 1 to 8 hex digits");
             value.type = REG_DWORD;
             value.data = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                           static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-        } else if (StartsWithI(line, at, "hex")) {
-            at += 3;
-            value.type = REG_BINARY;
-            if (at < line.size() && line[at] == '(') {
-                size_t close = line.find(')', at);
-                if (close == std::string::npos || !ParseHex32(line.substr(at + 1, close - at - 1), value.type)) {
-                    *reason = "hex( needs a type of 1 to 8 hex digits and )";
-                    return false;
-                }
-                at = close + 1;
-            }
-            if (at >= line.size() || line[at] != ':') {
-                *reason = "hex needs a :";
-                return false;
-            }
-            std::string list = line.substr(at + 1);
-            // A list continues on the next line after a trailing backslash.
-            while (!list.empty() && list.back() == '\\') {
-                list.pop_back();
-                if (++n >= lines.size()) {
-                    *reason = "hex list continued past the end of the file";
-                    return false;
-                }
-                list += Trim(lines[n]);
-            }
-            *errorLine = static_cast<int>(n + 1);
-            if (!ParseHexList(list, value.data, reason)) return false;
-        } else {
-            *reason = "unknown value form";
-            return false;
+            return true;
         }
-
-        current->Set(name, value.type, std::move(value.data));
+        if (StartsWithI(line, at, "hex")) return ParseHexData(line, at + 3, value);
+        return Fail("unknown value form");
     }
-    *errorLine = 0;
-    return true;
+
+    // After "hex": an optional (type), a colon and a byte list, which goes on
+    // over the next lines while a line ends in a backslash. A fault in the
+    // list is reported on the list's last line.
+    bool ParseHexData(const std::string& line, size_t at, Value& value) {
+        value.type = REG_BINARY;
+        if (at < line.size() && line[at] == '(') {
+            size_t close = line.find(')', at);
+            if (close == std::string::npos || !ParseHex32(line.substr(at + 1, close - at - 1), value.type))
+                return Fail("hex( needs a type of 1 to 8 hex digits and )");
+            at = close + 1;
+        }
+        if (at >= line.size() || line[at] != ':') return Fail("hex needs a :");
+        std::string list = line.substr(at + 1);
+        while (!list.empty() && list.back() == '\\') {
+            list.pop_back();
+            if (n_ + 1 >= lines_.size()) return Fail("hex list continued past the end of the file");
+            list += Trim(lines_[++n_]);
+        }
+        line_ = static_cast<int>(n_ + 1);
+        return ParseHexList(list, value.data, &reason_);
+    }
+
+    const std::vector<std::string> lines_;
+    size_t n_ = 0;  // index of the line being parsed
+    int line_ = 0;  // the line a refusal names, from 1
+    const std::string root_;
+    HiveData& out_;
+    // The key that values set; none before the first key line and after a
+    // removal.
+    Key* current_ = nullptr;
+    std::string reason_;
+};
+
+}  // namespace
+
+bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason) {
+    out = HiveData();
+    HiveParser parser(text, hive, out);
+    const bool parsed = parser.Run();
+    if (errorLine) *errorLine = parsed ? 0 : parser.Line();
+    if (reason && !parsed) *reason = parser.Reason();
+    return parsed;
 }
 
 std::string Format(const HiveData& data, Hive hive) {

@@ -58,7 +58,7 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size) {
         if (variable) name = variable;
     }
     if (name.empty()) {
-        SetLastError(1332);  // ERROR_NONE_MAPPED: no name for the account
+        SetLastError(ERROR_NONE_MAPPED);  // no name for the account
         return FALSE;
     }
     if (name.size() > UNLEN) name.resize(UNLEN);

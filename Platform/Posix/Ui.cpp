@@ -23,7 +23,7 @@
 
 namespace {
 
-const DWORD kBoxNotShown = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+const DWORD kBoxNotShown = ERROR_INVALID_WINDOW_HANDLE;
 
 struct Button {
     int id;

@@ -100,18 +100,9 @@ BOOL IsDebuggerPresent(void);
 // A breakpoint that stops in an attached debugger and does nothing otherwise:
 // SIGTRAP is raised while a handler that ignores it is installed, so a debugger
 // stops on it and a process without one carries on. (Windows' DebugBreak ends a
-// process without a debugger; callers on both targets guard the breakpoint.)
+// process without a debugger: portable code calls PlatformBreakToDebugger,
+// PlatformFunctions.h, which is guarded on both targets.)
 void DebugBreak(void);
-
-// Layer-internal: the logical address of a code address inside the ELF image
-// whose first byte is `module`: the number of the image's section that holds
-// `address` (its index in the section header table; 0 is the null section) and
-// the offset from that section's start, so that `addr2line -j <section name>`
-// finds the place. False when `module` does not start with an ELF header of
-// this host or no section holds the address; then `section` and `offset` are
-// left unchanged. Section headers are read from `modulePath`, the image's file.
-BOOL PosixGetLogicalAddress(HMODULE module, LPCSTR modulePath, const void* address, DWORD* section,
-                            DWORD_PTR* offset);
 
 // Layer-internal, for Posix/Process.cpp: the same two calls on a handle of a
 // started program (Posix/Launch.cpp); ERROR_INVALID_HANDLE for any other.

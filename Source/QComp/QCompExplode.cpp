@@ -9,7 +9,7 @@
 // bits + 1). Raw values are LSB first; code words are sent MSB first with every
 // bit complemented.
 #include "QComp/QCompExplode.h"
-#include "QComp/ImplodeCodes.h"
+#include "ImplodeCodes.h"
 
 #include <bit>
 #include <string.h>

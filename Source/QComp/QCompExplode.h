@@ -14,6 +14,11 @@
 
 #include "Quarry.h"
 
+// The work area's size is the system's own figure, the one its callers have
+// always allocated; it is not derived from ExplodeState. Our state (the 8 KB
+// window with its 8 spare bytes, a 2 KB input buffer and the stream's fields,
+// about 10.3 KB) fits with room to spare, which QCompExplode.cpp checks at
+// compile time for a work area of any alignment.
 #define QCOMP_EXPLODE_WORK_SIZE 12596u
 
 // Result codes of QCompExplode. Callers of the system do not examine them; the

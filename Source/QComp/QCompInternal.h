@@ -1,8 +1,10 @@
 // Internal interface of the decompressor: the decoder shape shared by the
-// dispatcher's methods, the decoders themselves, and the constants that the
-// tools' encoders must agree on.
+// dispatcher's methods, and the decoders themselves. The tables that the
+// tools' encoders must agree on are the format's (Source/Format).
 #pragma once
 
+#include "AdpcmTables.h"
+#include "HuffmanWeights.h"
 #include "Quarry.h"
 
 // Memory tag of every allocation this module makes.
@@ -31,15 +33,3 @@ void DecompressAdpcmStereo(void* destination, uint32_t* length, const void* sour
 // Method 0x08: the PKWARE implode format, through explode (QCompExplode.h) with
 // a work area of its own for the call.
 void DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
-
-// Huffman weight tables 0-8: the weight of each byte value in the initial tree,
-// 0 for a value that starts without a leaf.
-#define QCOMP_HUFFMAN_TABLES 9
-extern const uint8_t kQCompHuffmanWeights[QCOMP_HUFFMAN_TABLES][256];
-
-// ADPCM: the step table (standard IMA ADPCM, 89 entries) and the step index
-// adjustment by the low five bits of a sample code.
-#define QCOMP_ADPCM_STEPS 89
-#define QCOMP_ADPCM_START_INDEX 44
-extern const int32_t kQCompAdpcmStep[QCOMP_ADPCM_STEPS];
-extern const int8_t kQCompAdpcmIndexAdjust[32];

@@ -1,6 +1,6 @@
 // Error texts: the lookup of a text for any error code through the facility
 // list, the report texts of the critical-error report, and the report lock that
-// both share.
+// both share. The bottom error layer: it calls the platform only.
 #include "QErr/QErrInternal.h"
 
 namespace {
@@ -29,7 +29,7 @@ volatile LONG s_reportLockCount = -1;
 volatile LONG s_reportLockReady = 0;
 
 // The built-in report texts, used when the program has no string resource
-// 0x5100 + i.
+// 0x5100 + i; in the order of QERRREPORTTEXT.
 const char* const kReportTexts[] = {
     "ERROR #%u (0x%08x)",
     "This application has encountered a critical error:\n\n%s\n",
@@ -47,7 +47,7 @@ const char* const kReportTexts[] = {
     "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application\n\tCancel:\tKeep running",
     "Exception:\t%s\n",
 };
-const int kReportTextCount = sizeof kReportTexts / sizeof kReportTexts[0];
+static_assert(sizeof kReportTexts / sizeof kReportTexts[0] == QERR_TEXT_COUNT, "one built-in text per index");
 const UINT kReportTextResourceBase = 0x5100;
 
 // Shared by every report-text lookup; the next lookup overwrites it.
@@ -100,7 +100,7 @@ void QErrUnlockReport(void) { LeaveCriticalSection(&s_reportLock); }
 
 int QErrGetErrorText(uint32_t code, char* out, uint32_t size) {
     if (!out || !size) {
-        QErrSetLastError(87);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const uint16_t facility = uint16_t((code >> 16) & 0xFFF);
@@ -128,7 +128,7 @@ int QErrGetErrorText(uint32_t code, char* out, uint32_t size) {
 }
 
 const char* QErrReportText(int index) {
-    if (index < 0 || index >= kReportTextCount) return "";
+    if (index < 0 || index >= QERR_TEXT_COUNT) return "";
     // A missing string resource must not change the error code being reported.
     const DWORD lastError = GetLastError();
     const int length = LoadStringA(GetModuleHandleA(nullptr), kReportTextResourceBase + UINT(index),

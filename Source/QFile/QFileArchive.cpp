@@ -38,8 +38,12 @@ FileSystemState g_fileSystemState;
 // The program's directory, ending in its separator; empty until first needed.
 char g_programDir[MAX_PATH];
 
-// Both are separators in a Win32 path; on POSIX the executable's own path is
-// a native one, with slashes.
+// The separators of a host path: both, as in a Win32 path (on POSIX the
+// executable's own path is a native one, with slashes). This is the host's
+// rule, for paths on disk only. A name inside an archive follows the
+// format's rule instead (KxaBareName: '/' is never a separator there), since
+// it keys the cipher of files already stored and must not change with the
+// host.
 inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 void BuildProgramDir() {
@@ -120,7 +124,7 @@ void FreeArchiveRecord(ARCHIVEREC* archive) {
     if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
     if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
     DeleteCriticalSection(&archive->ioLock);
-    QMemFree(archive, QFILE_ARCHIVEREC_TAG, -2, 0);
+    QMemFree(archive, QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, 0);
 }
 
 void FreeFileBuffers(FILEREC* file) {
@@ -143,42 +147,149 @@ ARCHIVEREC* FreeFileRecord(FILEREC* file) {
     ARCHIVEREC* archive = file->archive;
     QLinkUnlink(&file->link);
     DeleteCriticalSection(&file->ioLock);
-    QMemFree(file, QFILE_FILEREC_TAG, -2, 0);
+    QMemFree(file, QFILE_FILEREC_TAG, QERR_KIND_OBJECT, 0);
     return archive;
 }
 
-inline bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
-
-// The checks of a found header that this reader needs before it allocates or
-// reads anything the header describes. Each failure is a damaged archive.
-bool HeaderIsUsable(const KXAHEADER& header, uint32_t archiveOffset, uint64_t hostSize) {
-    uint32_t shift = (header.sectorSizeShift & 0xFFu) & KXA_SECTOR_SHIFT_MASK;
-    if (shift > KXA_MAX_SECTOR_SHIFT) return false;
-    if (!IsPowerOfTwo(header.hashTableCount)) return false;
-    // The tables' sizes in memory must fit in 32 bits.
-    if (header.hashTableCount > 0xFFFFFFFFu / KXA_HASH_ENTRY_BYTES) return false;
-    if (header.blockTableCount > 0xFFFFFFFFu / KXA_MEMORY_BLOCK_BYTES) return false;
-    // Both tables must lie within the host file.
-    uint64_t hashEnd = (uint64_t)archiveOffset + header.hashTableOffset +
-                       (uint64_t)header.hashTableCount * KXA_HASH_ENTRY_BYTES;
-    if (hashEnd > hostSize) return false;
-    if (header.blockTableCount) {
-        uint64_t blockEnd = (uint64_t)archiveOffset + header.blockTableOffset +
-                            (uint64_t)header.blockTableCount * KXA_DISK_BLOCK_BYTES;
-        if (blockEnd > hostSize) return false;
-    }
-    return true;
-}
+// The reason of the last damage refusal or report on this thread, kept next
+// to the thread's last error (QFileGetDamageReason).
+thread_local uint32_t t_lastDamage = KXA_DAMAGE_NONE;
 
 // Reads one table with ReadRaw. A table that lies within the host file but
 // cannot be read whole is damaged (or the file changed under us); a failing
 // system read keeps its own code.
-bool ReadTable(ARCHIVEREC* archive, uint32_t position, void* buffer, uint32_t length) {
+bool ReadTable(ARCHIVEREC* archive, uint32_t position, void* buffer, uint32_t length, KxaDamage shortRead) {
     uint32_t got = 0;
     if (ReadRaw(position, &archive->filePointer, archive->fileHandle, buffer, length, &got, archive->path))
         return true;
-    if (GetLastError() == ERROR_HANDLE_EOF) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+    if (GetLastError() == ERROR_HANDLE_EOF) return RefuseAsDamaged(shortRead);
     return false;
+}
+
+// The host file's path: the name itself when it is a plain file or anchored,
+// otherwise the name relative to the program directory.
+bool ResolveArchivePath(const char* name, char* path) {
+    QStrCopy(path, name, MAX_PATH);
+    if (IsPlainFile(path) || IsAnchoredName(name)) return true;
+    if (ProgramRelativePath(name, path, false)) return true;
+    QErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
+
+ARCHIVEREC* NewArchiveRecord(const char* path, HANDLE handle, int32_t priority, uint32_t flags) {
+    ARCHIVEREC* archive =
+        static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
+    InitializeCriticalSection(&archive->ioLock);
+    QStrCopy(archive->path, path, MAX_PATH);
+    archive->fileHandle = handle;
+    archive->refCount = 1;
+    archive->backgroundMode = (flags & QFILE_ARCHIVE_BACKGROUND) ? 1 : 0;
+    archive->priority = priority;
+    archive->header = static_cast<KXAHEADER*>(QMemAlloc(KXA_HEADER_SIZE, "QFile", __LINE__, 0));
+    return archive;
+}
+
+// Finds the header, sizes the host file and checks the header against it;
+// then allocates the sector cache the header asks for.
+bool ReadHeader(ARCHIVEREC* archive) {
+    uint8_t* window = static_cast<uint8_t*>(QMemAlloc(KXA_SEARCH_WINDOW, "QFile", __LINE__, 0));
+    bool found = FindArchiveHeader(archive->fileHandle, window, &archive->archiveOffset, archive->header);
+    QMemFree(window, "QFile", __LINE__, 0);
+    if (!found) {
+        QErrSetLastError(QUARRY_ERROR_NOT_ARCHIVE);
+        return false;
+    }
+    // The header search moved the platform file pointer; the first table
+    // read seeks wherever it needs to.
+    archive->filePointer = 0xFFFFFFFFu;
+
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR);
+    DWORD sizeLow = GetFileSize(archive->fileHandle, &sizeHigh);
+    if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+    archive->hostSize = ((uint64_t)sizeHigh << 32) | sizeLow;
+
+    KxaDamage damage = KxaCheckHeader(*archive->header, archive->archiveOffset, archive->hostSize);
+    if (damage != KXA_DAMAGE_NONE) return RefuseAsDamaged(damage);
+    archive->sectorSize = KXA_BASE_SECTOR_SIZE << KxaSectorShift(*archive->header);
+    archive->sectorCache = static_cast<uint8_t*>(QMemAlloc(archive->sectorSize, "QFile", __LINE__, 0));
+    return true;
+}
+
+// Widens the block table in place from the last entry down, so that no
+// 16-byte entry is overwritten before it has moved to its 28-byte slot. Both
+// moves are byte copies: the two layouts share the same memory. A non-zero
+// offset becomes a host-file position.
+void WidenBlockTable(ARCHIVEREC* archive, uint32_t count) {
+    uint8_t* table = reinterpret_cast<uint8_t*>(archive->blockTable);
+    for (uint32_t i = count; i-- > 0;) {
+        KXADISKBLOCK entry;
+        QMemCopy(&entry, table + i * KXA_DISK_BLOCK_BYTES, KXA_DISK_BLOCK_BYTES);
+        KXABLOCK slot = {entry.offset, entry.reserved, entry.fileSize, entry.flags, 0, 0, 0};
+        if (slot.offset) slot.offset += archive->archiveOffset;
+        QMemCopy(table + i * KXA_MEMORY_BLOCK_BYTES, &slot, KXA_MEMORY_BLOCK_BYTES);
+    }
+}
+
+// Reads and deciphers both tables, and checks every hash entry's block index.
+bool ReadTables(ARCHIVEREC* archive) {
+    const KXAHEADER& header = *archive->header;
+    uint32_t hashBytes = header.hashTableCount * KXA_HASH_ENTRY_BYTES;
+    archive->hashTable = static_cast<KXAHASHENTRY*>(QMemAlloc(hashBytes, "QFile", __LINE__, 0));
+    if (!ReadTable(archive, archive->archiveOffset + header.hashTableOffset, archive->hashTable, hashBytes,
+                   KXA_DAMAGE_HASH_TABLE_SHORT))
+        return false;
+    DecipherWords(archive->hashTable, hashBytes, NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
+
+    uint32_t count = header.blockTableCount;
+    archive->blockTable = static_cast<KXABLOCK*>(QMemAlloc(count * KXA_MEMORY_BLOCK_BYTES, "QFile", __LINE__, 0));
+    if (count) {
+        uint32_t diskBytes = count * KXA_DISK_BLOCK_BYTES;
+        if (!ReadTable(archive, archive->archiveOffset + header.blockTableOffset, archive->blockTable, diskBytes,
+                       KXA_DAMAGE_BLOCK_TABLE_SHORT))
+            return false;
+        DecipherWords(archive->blockTable, diskBytes, NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
+    }
+    WidenBlockTable(archive, count);
+
+    // A hash entry that names a block beyond the block table makes the
+    // archive unusable: refusing it here keeps every later lookup (and the
+    // signature check) inside the table.
+    for (uint32_t i = 0; i < header.hashTableCount; ++i) {
+        uint32_t index = archive->hashTable[i].blockIndex;
+        if (index != KXA_HASH_ENTRY_EMPTY && index != KXA_HASH_ENTRY_DELETED && index >= count)
+            return RefuseAsDamaged(KXA_DAMAGE_BLOCK_INDEX);
+    }
+    return true;
+}
+
+// Opens the host file and reads the archive in it into a new record, or
+// fails with the last error of the step that failed and nothing left open.
+ARCHIVEREC* OpenArchiveRecord(const char* name, int32_t priority, uint32_t flags) {
+    char path[MAX_PATH];
+    if (!ResolveArchivePath(name, path)) return nullptr;
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    ARCHIVEREC* archive = NewArchiveRecord(path, handle, priority, flags);
+    if (ReadHeader(archive) && ReadTables(archive)) return archive;
+    DWORD error = GetLastError();
+    FreeArchiveRecord(archive);
+    QErrSetLastError(error);
+    return nullptr;
+}
+
+// In front of the first archive of lower or equal priority: among equals the
+// one opened last is searched first.
+void InsertByPriority(ARCHIVEREC* archive) {
+    ARCHIVEREC* before = nullptr;
+    for (intptr_t o = g_archiveList.terminator.next; o > 0; o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
+        ARCHIVEREC* other = reinterpret_cast<ARCHIVEREC*>(o);
+        if (other->priority <= archive->priority) {
+            before = other;
+            break;
+        }
+    }
+    QListInsert(&g_archiveList, archive, QLIST_BEFORE, before);
 }
 
 }  // namespace
@@ -230,141 +341,39 @@ void ReleaseFile(FILEREC* file) {
 
 void InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLock); }
 
+void RecordDamage(KxaDamage reason) { t_lastDamage = reason; }
+
+KxaDamage LastDamage(void) { return static_cast<KxaDamage>(t_lastDamage); }
+
+bool RefuseAsDamaged(KxaDamage reason) {
+    RecordDamage(reason);
+    QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+    return false;
+}
+
+int ReportDamage(KxaDamage reason, const char* name) {
+    RecordDamage(reason);
+    return g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
+}
+
+const char* QFileGetDamageReason(void) { return KxaDamageText(t_lastDamage); }
+
 int QFileOpenArchive(const char* name, int32_t priority, uint32_t flags, HQARCHIVE* archiveOut) {
     if (archiveOut) *archiveOut = nullptr;
     if (!archiveOut || !name || !*name) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-
     ARCHIVEREC* archive = nullptr;
     {
         QFileLockGuard lock;
         BuildCipherTable();
-
-        char path[MAX_PATH];
-        QStrCopy(path, name, MAX_PATH);
-        if (!IsPlainFile(path) && !IsAnchoredName(name)) {
-            if (!ProgramRelativePath(name, path, false)) {
-                QErrSetLastError(ERROR_FILENAME_EXCED_RANGE);
-                return 0;
-            }
-        }
-
-        HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return 0;
-
-        archive = static_cast<ARCHIVEREC*>(QMemAlloc(sizeof(ARCHIVEREC), QFILE_ARCHIVEREC_TAG, -2, QMEM_ZEROINIT));
-        InitializeCriticalSection(&archive->ioLock);
-        QStrCopy(archive->path, path, MAX_PATH);
-        archive->fileHandle = handle;
-        archive->refCount = 1;
-        archive->backgroundMode = (flags & QFILE_ARCHIVE_BACKGROUND) ? 1 : 0;
-        archive->priority = priority;
-        archive->header = static_cast<KXAHEADER*>(QMemAlloc(KXA_HEADER_SIZE, "QFile", __LINE__, 0));
-        archive->archiveOffset = 0;
-
-        uint8_t* window = static_cast<uint8_t*>(QMemAlloc(KXA_SEARCH_WINDOW, "QFile", __LINE__, 0));
-        bool found = FindArchiveHeader(handle, window, &archive->archiveOffset, archive->header);
-        QMemFree(window, "QFile", __LINE__, 0);
-        if (!found) {
-            FreeArchiveRecord(archive);
-            QErrSetLastError(QUARRY_ERROR_NOT_ARCHIVE);
-            return 0;
-        }
-        // The header search moved the platform file pointer; the first table
-        // read seeks wherever it needs to.
-        archive->filePointer = 0xFFFFFFFFu;
-
-        DWORD sizeHigh = 0;
-        SetLastError(NO_ERROR);
-        DWORD sizeLow = GetFileSize(handle, &sizeHigh);
-        if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
-            DWORD error = GetLastError();
-            FreeArchiveRecord(archive);
-            QErrSetLastError(error);
-            return 0;
-        }
-        archive->hostSize = ((uint64_t)sizeHigh << 32) | sizeLow;
-
-        const KXAHEADER& header = *archive->header;
-        if (!HeaderIsUsable(header, archive->archiveOffset, archive->hostSize)) {
-            FreeArchiveRecord(archive);
-            QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
-            return 0;
-        }
-
-        archive->sectorSize = KXA_BASE_SECTOR_SIZE << ((header.sectorSizeShift & 0xFFu) & KXA_SECTOR_SHIFT_MASK);
-        archive->sectorCache = static_cast<uint8_t*>(QMemAlloc(archive->sectorSize, "QFile", __LINE__, 0));
-
-        uint32_t hashBytes = header.hashTableCount * KXA_HASH_ENTRY_BYTES;
-        archive->hashTable = static_cast<KXAHASHENTRY*>(QMemAlloc(hashBytes, "QFile", __LINE__, 0));
-        if (!ReadTable(archive, archive->archiveOffset + header.hashTableOffset, archive->hashTable, hashBytes)) {
-            DWORD error = GetLastError();
-            FreeArchiveRecord(archive);
-            QErrSetLastError(error);
-            return 0;
-        }
-        DecipherWords(archive->hashTable, hashBytes, NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
-
-        uint32_t count = header.blockTableCount;
-        archive->blockTable =
-            static_cast<KXABLOCK*>(QMemAlloc(count * KXA_MEMORY_BLOCK_BYTES, "QFile", __LINE__, 0));
-        if (count) {
-            uint32_t diskBytes = count * KXA_DISK_BLOCK_BYTES;
-            if (!ReadTable(archive, archive->archiveOffset + header.blockTableOffset, archive->blockTable,
-                           diskBytes)) {
-                DWORD error = GetLastError();
-                FreeArchiveRecord(archive);
-                QErrSetLastError(error);
-                return 0;
-            }
-            DecipherWords(archive->blockTable, diskBytes, NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
-        }
-        // Widen in place from the last entry down, so that no 16-byte entry is
-        // overwritten before it has moved to its 28-byte slot. Both moves are
-        // byte copies: the two layouts share the same memory.
-        uint8_t* table = reinterpret_cast<uint8_t*>(archive->blockTable);
-        for (uint32_t i = count; i-- > 0;) {
-            KXADISKBLOCK entry;
-            QMemCopy(&entry, table + i * KXA_DISK_BLOCK_BYTES, KXA_DISK_BLOCK_BYTES);
-            KXABLOCK slot = {entry.offset, entry.reserved, entry.fileSize, entry.flags, 0, 0, 0};
-            QMemCopy(table + i * KXA_MEMORY_BLOCK_BYTES, &slot, KXA_MEMORY_BLOCK_BYTES);
-        }
-        if (archive->archiveOffset) {
-            for (uint32_t i = 0; i < count; ++i)
-                if (archive->blockTable[i].offset) archive->blockTable[i].offset += archive->archiveOffset;
-        }
-
-        // A hash entry that names a block beyond the block table makes the
-        // archive unusable: refusing it here keeps every later lookup (and the
-        // signature check) inside the table.
-        for (uint32_t i = 0; i < header.hashTableCount; ++i) {
-            uint32_t index = archive->hashTable[i].blockIndex;
-            if (index != KXA_HASH_ENTRY_EMPTY && index != KXA_HASH_ENTRY_DELETED && index >= count) {
-                FreeArchiveRecord(archive);
-                QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
-                return 0;
-            }
-        }
-
-        // In front of the first archive of lower or equal priority: among
-        // equals the one opened last is searched first.
-        ARCHIVEREC* before = nullptr;
-        for (intptr_t o = g_archiveList.terminator.next; o > 0;
-             o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
-            ARCHIVEREC* other = reinterpret_cast<ARCHIVEREC*>(o);
-            if (other->priority <= priority) {
-                before = other;
-                break;
-            }
-        }
-        QListInsert(&g_archiveList, archive, 2, before);
-
+        archive = OpenArchiveRecord(name, priority, flags);
+        if (!archive) return 0;
+        InsertByPriority(archive);
         if (archive->backgroundMode) StartWorker();
         *archiveOut = archive;
     }
-
     LoadAttributes(archive, archive->blockTable, archive->header->blockTableCount);
     return 1;
 }

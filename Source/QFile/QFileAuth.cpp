@@ -25,10 +25,6 @@
 // the archive open until it returns. Checks themselves run one at a time.
 #include "QFile/QFileAuthInternal.h"
 
-#if defined(QUARRY_PLATFORM_WINDOWS)
-#include <wincrypt.h>
-#endif
-
 const QFILEAUTHNAMES g_qfileAuthDefaultNames = {
     "advapi32.dll",
     {"CryptAcquireContextA", "CryptCreateHash", "CryptDestroyHash", "CryptDestroyKey", "CryptHashData",

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Quarry.h"
-#include "QFile/KxaFormat.h"
+#include "KxaFormat.h"
 
 // One open archive. The HQARCHIVE a caller holds is this record.
 struct ARCHIVEREC {
@@ -61,7 +61,7 @@ struct FILEREC {
     uint32_t crcCheck;
     uint32_t crcState;
     uint32_t crcCovered;
-    uint32_t corrupt;           // set by a sector read that met a damaged offset table
+    uint32_t corrupt;           // the KxaDamage of a damaged offset table a sector read met, or 0
     // The I/O lock of a plain disk file: the read worker seeks and reads
     // diskHandle without the file-system lock, while a read without a request
     // record reads it at its current position under that lock. Unused for an
@@ -129,7 +129,7 @@ int32_t FindHashEntry(ARCHIVEREC* archive, const char* name);
 KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn);
 bool FindOnDisk(const char* name, uint32_t flags, char* path);
 
-// ---- Reading (QFileRead.cpp) ----
+// ---- Reading (QFileRead.cpp and the files QFile/QFileReadPath.h lists) ----
 #define CRC32_START  1u
 #define CRC32_ADD    2u
 #define CRC32_FINISH 4u
@@ -139,8 +139,8 @@ uint32_t Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps);
 uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length);
 // One read of an open file at a position, under its I/O lock: ReadAt (and the
 // end of the CRC when the read covered the whole file) for an archived file,
-// ReadDiskFile for a plain one. Returns the bytes delivered; *corrupt tells
-// whether a damaged offset table cut the read short.
+// ReadDiskFile for a plain one. Returns the bytes delivered; *corrupt is the
+// KxaDamage of a damaged offset table that cut the read short, or 0.
 uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt);
 uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length);
 uint32_t LoadSector(FILEREC* file, uint32_t sectorPosition);
@@ -177,11 +177,14 @@ struct REQUEST {
 };
 
 #define QFILE_REQUEST_TAG ".?AUREQUEST@@"
-// Reads are cut into pieces of at most this size, and the worker chooses
-// anew after every piece.
+// Reads are cut into pieces of at most this size (128 KiB), and the worker
+// chooses anew after every piece: a waited-on read waits behind at most one
+// piece of earlier work.
 #define QFILE_WORKER_PIECE 0x20000u
 // The delay of every queued read: far away, so that only the cap of a
-// waited-on read's urgency makes it urgent.
+// waited-on read's urgency makes it urgent. It is INT32_MAX, the farthest due
+// time (about 24.8 days) that the urgency, dueTime - now read as a signed
+// 32-bit value, still sees as ahead rather than past.
 #define QFILE_WORKER_DELAY 0x7FFFFFFFu
 // A waited-on request counts as due within this many milliseconds, and the
 // worker takes the most urgent request when it is due within it.
@@ -206,10 +209,24 @@ extern WORKERSTATE g_worker;
 
 // Starts the worker thread unless it runs already. Under the lock.
 void StartWorker(void);
+// What a caller asks of QueueRequest, filled by name; the fields are those of
+// REQUEST, except that delay gives the due time and `wake` is no field there.
+struct REQUESTARGS {
+    FILEREC* file = nullptr;        // the request takes one reference on it
+    uint32_t position = 0;
+    void* destination = nullptr;    // null is refused
+    void* base = nullptr;
+    uint32_t length = 0;
+    uint32_t delay = 0;             // milliseconds from now to the due time
+    bool waitedOn = false;
+    HANDLE event = nullptr;
+    bool freeWhenDone = false;
+    bool wake = false;              // signal the worker's wake event once queued
+    READTALLY* tally = nullptr;
+};
 // Queues a read (see REQUEST); null with last error 87 when destination is
 // null. Takes the lock; signals the wake event after leaving it when `wake`.
-REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
-                      uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally);
+REQUEST* QueueRequest(const REQUESTARGS& args);
 // The next request for the worker, or null; under the lock.
 REQUEST* ChooseRequest(uint32_t now);
 // Drops the request's file reference, unlinks and frees it. Under the lock.
@@ -217,10 +234,10 @@ void ReleaseRequest(REQUEST* request);
 // The worker path of QFileReadFile, under the lock: queues the read of length
 // bytes at position into target. With a request record it returns at once;
 // otherwise it waits with the file-system lock left and yields the bytes read
-// and whether a damaged offset table cut them short. The caller then holds
-// one reference on the file (the last piece's), which it drops with
-// ReleaseFile once it no longer uses the file: a close on another thread
-// during the wait cannot free the record under it.
+// and the reason (KxaDamage, or 0) of a damaged offset table that cut them
+// short. The caller then holds one reference on the file (the last piece's),
+// which it drops with ReleaseFile once it no longer uses the file: a close on
+// another thread during the wait cannot free the record under it.
 bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
                        uint32_t* got, uint32_t* corrupt);
 // Waits until the worker has nothing left to do (QFileShutdown).
@@ -246,4 +263,16 @@ extern QFileReportFn g_qfileReport;
 extern QFileHandleLeakFn g_qfileReportHandleLeak;
 
 // Line kind of a report about a file.
-#define QFILE_REPORT_KIND_FILE (-4)
+#define QFILE_REPORT_KIND_FILE QERR_KIND_FILE
+
+// ---- Damage (QFileArchive.cpp) ----
+// Every refusal of a damaged archive, and every report of damaged data,
+// records its reason for the calling thread, next to its last error; the
+// public QFileGetDamageReason gives the text of the last one.
+void RecordDamage(KxaDamage reason);
+KxaDamage LastDamage(void);
+// Records the reason, sets QUARRY_ERROR_FILE_CORRUPT and returns false.
+bool RefuseAsDamaged(KxaDamage reason);
+// Records the reason and raises the report of damaged data about name (the
+// caller may go on when the report returns).
+int ReportDamage(KxaDamage reason, const char* name);

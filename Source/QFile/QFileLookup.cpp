@@ -4,19 +4,9 @@
 
 namespace {
 
-// The part of a name that keys a file's cipher: after the last colon, then
-// after the last backslash (a slash is no separator here).
-const char* BareName(const char* name) {
-    const char* bare = name;
-    for (const char* p = name; *p; ++p)
-        if (*p == ':') bare = p + 1;
-    for (const char* p = bare; *p; ++p)
-        if (*p == '\\') bare = p + 1;
-    return bare;
-}
-
 FILEREC* NewFileRecord(const char* name) {
-    FILEREC* file = static_cast<FILEREC*>(QMemAlloc(sizeof(FILEREC), QFILE_FILEREC_TAG, -2, QMEM_ZEROINIT));
+    FILEREC* file =
+        static_cast<FILEREC*>(QMemAlloc(sizeof(FILEREC), QFILE_FILEREC_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
     QStrCopy(file->name, name, MAX_PATH);
     file->diskHandle = INVALID_HANDLE_VALUE;
     file->refCount = 1;
@@ -27,21 +17,8 @@ FILEREC* NewFileRecord(const char* name) {
 }  // namespace
 
 int32_t FindHashEntry(ARCHIVEREC* archive, const char* name) {
-    uint32_t mask = archive->header->hashTableCount - 1;
-    uint32_t checkA = NameHash(name, KXA_HASH_CHECK_A);
-    uint32_t checkB = NameHash(name, KXA_HASH_CHECK_B);
-    uint32_t start = NameHash(name, KXA_HASH_INDEX) & mask;
-    uint32_t i = start;
-    const KXAHASHENTRY* table = archive->hashTable;
-    do {
-        const KXAHASHENTRY& entry = table[i];
-        if (entry.blockIndex == KXA_HASH_ENTRY_EMPTY) return -1;
-        if (entry.nameCheckA == checkA && entry.nameCheckB == checkB &&
-            entry.blockIndex != KXA_HASH_ENTRY_DELETED && entry.variant == 0 && entry.subvariant == 0)
-            return (int32_t)i;
-        i = (i + 1) & mask;
-    } while (i != start);
-    return -1;
+    return KxaFindHashEntry(archive->hashTable, archive->header->hashTableCount, NameHash(name, KXA_HASH_INDEX),
+                            NameHash(name, KXA_HASH_CHECK_A), NameHash(name, KXA_HASH_CHECK_B));
 }
 
 KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn) {
@@ -107,7 +84,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
                 }
                 FILEREC* file = NewFileRecord(name);
                 file->diskHandle = handle;
-                QListInsert(&g_openFileList, file, 1, nullptr);
+                QListInsert(&g_openFileList, file, QLIST_AFTER, nullptr);
                 *fileOut = file;
                 return 1;
             }
@@ -131,7 +108,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
         return 1;
     }
 
-    uint32_t key = NameHash(BareName(name), KXA_HASH_KEY);
+    uint32_t key = NameHash(KxaBareName(name), KXA_HASH_KEY);
     if (block->flags & KXA_BLOCK_KEY_ADJUSTED) key = (key + (block->offset - found->archiveOffset)) ^ block->fileSize;
 
     FILEREC* file = NewFileRecord(name);
@@ -144,7 +121,7 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
             static_cast<uint32_t*>(QMemAlloc((file->sectorCount + 1) * sizeof(uint32_t), "QFile", __LINE__, 0));
     file->crcCheck = block->crc32 != 0;
     file->crcState = QFILE_CRC_OFF;
-    QListInsert(&g_openFileList, file, 1, nullptr);
+    QListInsert(&g_openFileList, file, QLIST_AFTER, nullptr);
     file->readBuffer = static_cast<uint8_t*>(QMemAlloc(QFILE_READ_BUFFER_SIZE, "QFile", __LINE__, 0));
     ++found->refCount;
     *fileOut = file;

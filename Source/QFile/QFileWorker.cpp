@@ -30,7 +30,7 @@ void (*g_qfileWorkerTakeHook)(REQUEST* request) = nullptr;
 struct READTALLY {
     uint32_t delivered;
     uint32_t broken;   // a piece came back short
-    uint32_t corrupt;  // a damaged offset table cut a piece short
+    uint32_t corrupt;  // the KxaDamage of a damaged offset table that cut a piece short, or 0
 };
 
 namespace {
@@ -41,6 +41,25 @@ uint32_t SortKey(const FILEREC* file, uint32_t position) {
     if (!file->archive) return position;
     return position / 2 + file->block->offset;
 }
+
+// Seek-order scores (ChooseRequest): the request with the smallest is taken,
+// the later one on equal scores.
+//
+// A request of the archive read last scores its distance ahead of where the
+// sweep stands, one sector before the last sort key. One behind that point
+// waits for the next sweep: it scores its own sort key plus kBehindPenalty,
+// which puts it after every request of the archive that lies less than
+// 0x8000000 bytes (128 MiB) plus its own sort key ahead of the sweep: in
+// practice after all of them, in an archive smaller than that.
+constexpr uint32_t kBehindPenalty = 0x8000000u;
+// A request of any other archive (a plain disk file counting as the archive
+// "none") scores one below the largest score. The scores of the archive read
+// last stay below it (a forward distance reaches 0xFFFFFFFF only for sort key
+// 0xFFFFFFFF with the sweep at 0; a penalised one wraps round only for a sort
+// key within 128 MiB of the top), so the worker moves to another archive only
+// when the last one has nothing eligible, and among the other archives'
+// requests, which all score alike, the one queued last is taken.
+constexpr uint32_t kOtherArchiveScore = 0xFFFFFFFEu;
 
 inline bool StopRequested(LONG generation) { return InterlockedExchangeAdd(&g_worker.generation, 0) != generation; }
 
@@ -60,7 +79,7 @@ void FinishRequest(REQUEST* request, uint32_t corrupt) {
             tally->delivered += request->result;
             if (request->result < request->length) tally->broken = 1;
         }
-        if (corrupt) tally->corrupt = 1;
+        if (corrupt) tally->corrupt = corrupt;
     }
     if (g_worker.current == request) g_worker.current = nullptr;
     if (request->freeWhenDone) ReleaseRequest(request);
@@ -141,9 +160,8 @@ void StartWorker(void) {
     if (g_worker.thread) SetThreadPriority(g_worker.thread, THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
-REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void* base, uint32_t length,
-                      uint32_t delay, bool waitedOn, HANDLE event, bool freeWhenDone, bool wake, READTALLY* tally) {
-    if (!destination) {
+REQUEST* QueueRequest(const REQUESTARGS& args) {
+    if (!args.destination) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -151,23 +169,23 @@ REQUEST* QueueRequest(FILEREC* file, uint32_t position, void* destination, void*
     HANDLE wakeEvent;
     {
         QFileLockGuard lock;
-        request = static_cast<REQUEST*>(QMemAlloc(sizeof(REQUEST), QFILE_REQUEST_TAG, -2, QMEM_ZEROINIT));
-        QListInsert(&g_requestList, request, 0, nullptr);
-        request->event = event;
-        request->file = file;
-        request->position = position;
-        request->sortKey = SortKey(file, position);
-        request->dueTime = GetTickCount() + delay;
-        request->waitedOn = waitedOn ? 1 : 0;
-        request->destination = static_cast<uint8_t*>(destination);
-        request->base = static_cast<uint8_t*>(base);
-        request->length = length;
-        request->freeWhenDone = freeWhenDone ? 1 : 0;
-        request->tally = tally;
-        ++file->refCount;
+        request = static_cast<REQUEST*>(QMemAlloc(sizeof(REQUEST), QFILE_REQUEST_TAG, QERR_KIND_OBJECT, QMEM_ZEROINIT));
+        QListInsert(&g_requestList, request, QLIST_BEFORE, nullptr);
+        request->event = args.event;
+        request->file = args.file;
+        request->position = args.position;
+        request->sortKey = SortKey(args.file, args.position);
+        request->dueTime = GetTickCount() + args.delay;
+        request->waitedOn = args.waitedOn ? 1 : 0;
+        request->destination = static_cast<uint8_t*>(args.destination);
+        request->base = static_cast<uint8_t*>(args.base);
+        request->length = args.length;
+        request->freeWhenDone = args.freeWhenDone ? 1 : 0;
+        request->tally = args.tally;
+        ++args.file->refCount;
         wakeEvent = g_worker.wakeEvent;
     }
-    if (wake && wakeEvent) SetEvent(wakeEvent);
+    if (args.wake && wakeEvent) SetEvent(wakeEvent);
     return request;
 }
 
@@ -200,12 +218,12 @@ REQUEST* ChooseRequest(uint32_t now) {
         ARCHIVEREC* archive = request->file->archive;
         uint32_t score;
         if (archive != g_worker.lastArchive) {
-            score = 0xFFFFFFFEu;
+            score = kOtherArchiveScore;
         } else {
             uint32_t from = 0;
             uint32_t last = g_worker.lastSortKey;
             if (archive && last > archive->sectorSize) from = last - archive->sectorSize;
-            score = request->sortKey >= from ? request->sortKey - from : request->sortKey + 0x8000000u;
+            score = request->sortKey >= from ? request->sortKey - from : request->sortKey + kBehindPenalty;
         }
         if (!ordered || score <= bestScore) {
             ordered = request;
@@ -219,7 +237,7 @@ REQUEST* ChooseRequest(uint32_t now) {
 void ReleaseRequest(REQUEST* request) {
     FILEREC* file = request->file;
     QLinkUnlink(&request->link);
-    QMemFree(request, QFILE_REQUEST_TAG, -2, 0);
+    QMemFree(request, QFILE_REQUEST_TAG, QERR_KIND_OBJECT, 0);
     ReleaseFile(file);
 }
 
@@ -247,8 +265,19 @@ bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t 
         uint32_t offset = i * QFILE_WORKER_PIECE;
         uint32_t size = length - offset < QFILE_WORKER_PIECE ? length - offset : QFILE_WORKER_PIECE;
         bool isLast = i + 1 == pieces;
-        last = QueueRequest(file, position + offset, destination + offset, destination, size, QFILE_WORKER_DELAY,
-                            !request, isLast ? done : nullptr, !isLast || request, isLast, request ? nullptr : &tally);
+        last = QueueRequest({
+            .file = file,
+            .position = position + offset,
+            .destination = destination + offset,
+            .base = destination,
+            .length = size,
+            .delay = QFILE_WORKER_DELAY,
+            .waitedOn = !request,
+            .event = isLast ? done : nullptr,
+            .freeWhenDone = !isLast || request,  // the waiting caller frees the last piece of its read
+            .wake = isLast,
+            .tally = request ? nullptr : &tally,
+        });
     }
     if (request) return true;
 
@@ -260,7 +289,7 @@ bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t 
     *corrupt = tally.corrupt;
     // The last piece's reference on the file passes to the caller.
     QLinkUnlink(&last->link);
-    QMemFree(last, QFILE_REQUEST_TAG, -2, 0);
+    QMemFree(last, QFILE_REQUEST_TAG, QERR_KIND_OBJECT, 0);
     return true;
 }
 

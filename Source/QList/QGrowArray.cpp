@@ -4,14 +4,15 @@
 // the granularity, so that appending one element at a time costs one
 // reallocation per step; with granularity 0 the step is the highest power of
 // two not above the count needed, until 256 elements are needed, from when on
-// the step is 256 for good. Storage carries the container tag (".D", -2) so that
-// leak reports name it, and growth first tries to resize the block in place.
+// the step is 256 for good. Storage carries the container tag (".D" with
+// QERR_KIND_OBJECT) so that leak reports name it, and growth first tries to
+// resize the block in place.
 #include "Quarry.h"
 
 namespace {
 
 const char kTag[] = ".D";
-constexpr int32_t kTagLine = -2;
+constexpr int32_t kTagLine = QERR_KIND_OBJECT;
 constexpr uint32_t kAutoStepLimit = 256;
 
 // A request that does not fit the allocator's 32-bit sizes is an exhausted

@@ -12,6 +12,10 @@
 
 namespace {
 
+// NextLink's offset for "find it from the neighbours": a link being unlinked
+// does not know its list.
+constexpr int32_t kOffsetFromNeighbours = -1;
+
 inline bool DesignatesObject(intptr_t next) { return next > 0; }
 
 inline QLink* LinkAt(void* object, int32_t linkOffset) {
@@ -41,14 +45,14 @@ QLink* NextLink(QLink* link, int32_t linkOffset) {
 
 void QLinkUnlink(QLink* link) {
     if (!link->prevLink) return;
-    QLink* following = NextLink(link, -1);
+    QLink* following = NextLink(link, kOffsetFromNeighbours);
     following->prevLink = link->prevLink;
     link->prevLink->next = link->next;
     link->prevLink = nullptr;
     link->next = 0;
 }
 
-// where = 1 links the object after the reference, any other value before it;
+// QLIST_AFTER links the object after the reference, any other value before it;
 // a null reference stands for the terminator (after it: first; before it:
 // last). The list's own offset locates the links, so it must not be negative.
 void QListInsert(QList* list, void* object, int where, void* reference) {
@@ -57,7 +61,7 @@ void QListInsert(QList* list, void* object, int where, void* reference) {
     QLink* link = LinkAt(object, list->linkOffset);
     if (link->prevLink) QLinkUnlink(link);
     QLink* ref = reference ? LinkAt(reference, list->linkOffset) : &list->terminator;
-    if (where == 1) {
+    if (where == QLIST_AFTER) {
         link->prevLink = ref;
         link->next = ref->next;
         NextLink(ref, list->linkOffset)->prevLink = link;

@@ -203,7 +203,7 @@ void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size) {
         int32_t line = tag.line;
         if (result == QMEM_TAKE_REFUSED && !name[0]) {
             name = "QMemHeapAlloc()";
-            line = -1;
+            line = QERR_KIND_FUNCTION;
         }
         QMemUnlock(heap->bucket);
         QErrFatal(ERROR_NOT_ENOUGH_MEMORY, name, line);

@@ -15,8 +15,6 @@ const char kMakerBase[] = "Software\\Corvane Entertainment\\";
 const char kServiceBase[] = "Software\\Kingsway\\";
 
 constexpr uint32_t kKeyPathSize = MAX_PATH;
-constexpr DWORD kCantOpen = 1011;        // ERROR_CANTOPEN: neither hive was tried
-constexpr DWORD kBadArgument = 87;       // ERROR_INVALID_PARAMETER
 constexpr uint32_t kValueBufferSize = 256;  // QRegReadValue's read buffer
 
 bool IsEmpty(const char* s) { return !s || !*s; }
@@ -46,7 +44,8 @@ bool ReadOne(const char* key, const char* name, uint32_t flags, DWORD* type, BYT
     *byteCount = 0;
     char path[kKeyPathSize];
     BuildKeyPath(path, key, flags);
-    DWORD error = kCantOpen;
+    // The error when neither hive was tried.
+    DWORD error = ERROR_CANTOPEN;
     if (!(flags & QREG_LOCAL_MACHINE)) {
         error = static_cast<DWORD>(ReadFromHive(HKEY_CURRENT_USER, path, name, type, buffer, size, byteCount));
         if (error == ERROR_SUCCESS) return true;
@@ -105,7 +104,7 @@ uint32_t ToNumber(const char* text) {
 
 int QRegReadString(const char* key, const char* valueName, uint32_t flags, char* buffer, uint32_t bufferSize) {
     if (IsEmpty(key) || IsEmpty(valueName) || !buffer || !bufferSize) {
-        QErrSetLastError(kBadArgument);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     DWORD type = REG_NONE;
@@ -121,7 +120,7 @@ int QRegReadString(const char* key, const char* valueName, uint32_t flags, char*
 
 int QRegReadValue(const char* key, const char* valueName, uint32_t flags, uint32_t* value) {
     if (IsEmpty(key) || IsEmpty(valueName) || !value) {
-        QErrSetLastError(kBadArgument);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     // One byte beyond the read size, so that a text that fills the read size
@@ -142,14 +141,14 @@ int QRegReadValue(const char* key, const char* valueName, uint32_t flags, uint32
 
 int QRegWriteData(const char* key, const char* valueName, uint32_t flags, const void* data, uint32_t byteCount) {
     if (IsEmpty(key) || IsEmpty(valueName)) {
-        QErrSetLastError(kBadArgument);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     // Without data only the empty text's own bytes exist to be written: a
     // count beyond its NUL would read past it.
     if (!data) {
         if (byteCount > 1) {
-            QErrSetLastError(kBadArgument);
+            QErrSetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         data = "";
@@ -160,7 +159,7 @@ int QRegWriteData(const char* key, const char* valueName, uint32_t flags, const 
 
 int QRegWriteString(const char* key, const char* valueName, uint32_t flags, const char* string) {
     if (IsEmpty(key) || IsEmpty(valueName) || !string) {
-        QErrSetLastError(kBadArgument);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     return WriteOne(key, valueName, flags, REG_SZ, string, QStrLen(string) + 1) ? 1 : 0;
@@ -168,7 +167,7 @@ int QRegWriteString(const char* key, const char* valueName, uint32_t flags, cons
 
 int QRegWriteValue(const char* key, const char* valueName, uint32_t flags, uint32_t value) {
     if (IsEmpty(key) || IsEmpty(valueName)) {
-        QErrSetLastError(kBadArgument);
+        QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     // REG_DWORD is little-endian on every target.

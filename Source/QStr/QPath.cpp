@@ -1,19 +1,16 @@
-// Path routines of the runner. Paths are built with backslashes on every
-// target; on POSIX a '/' is a separator as well, so that native paths (the
-// executable's own, a temporary directory) split the same way.
+// Path routines of the runner, for host paths: the paths the system's own file
+// calls take (the executable's, the install directory, a temporary file).
+// Paths are built with backslashes on every target; which characters separate
+// components is the host's rule, so the platform decides it
+// (PlatformIsPathSeparator: '\\' on both targets, '/' on POSIX as well, where
+// native paths are written with it).
+//
+// Names inside an archive are not host paths and do not come here: the archive
+// format has its own rule for them, the same on every target, since an archive
+// written on one host is read on the other.
 #include "Quarry.h"
 
-namespace {
-
-inline bool IsSeparator(char c) {
-#if defined(QUARRY_PLATFORM_POSIX)
-    return c == '\\' || c == '/';
-#else
-    return c == '\\';
-#endif
-}
-
-}  // namespace
+#include "PlatformFunctions.h"
 
 // The file name starts after the last ':' (a drive "C:" or a stream), then
 // after the last separator of what follows it.
@@ -26,7 +23,7 @@ char* GetFileNamePart(const char* path) {
     for (const char* p = path; *p; ++p)
         if (*p == ':') name = p + 1;
     for (const char* p = name; *p; ++p)
-        if (IsSeparator(*p)) name = p + 1;
+        if (PlatformIsPathSeparator(*p)) name = p + 1;
     return const_cast<char*>(name);
 }
 
@@ -51,8 +48,8 @@ void AppendPath(char* dir, const char* name, uint32_t size) {
         return;
     }
     uint32_t length = QStrLen(dir);
-    while (length > 0 && IsSeparator(dir[length - 1])) dir[--length] = 0;
+    while (length > 0 && PlatformIsPathSeparator(dir[length - 1])) dir[--length] = 0;
     QStrAppend(dir, "\\", size);
-    while (IsSeparator(*name)) ++name;
+    while (PlatformIsPathSeparator(*name)) ++name;
     QStrAppend(dir, name, size);
 }

@@ -9,7 +9,7 @@
 
 #include "QStr/QStrWord.h"
 
-#include <stdio.h>
+#include "PlatformFunctions.h"
 
 namespace {
 
@@ -138,13 +138,7 @@ uint32_t QStrPrintfV(char* dst, uint32_t size, const char* format, va_list args)
         return 0;
     }
     if (size == 0) return 0;
-#if defined(__MINGW32__)
-    // The C99 formatter of the mingw run-time: it terminates a cut text and
-    // returns the full length, where the system's _vsnprintf returns -1.
-    const int n = __mingw_vsnprintf(dst, size, format, args);
-#else
-    const int n = vsnprintf(dst, size, format, args);
-#endif
+    const int n = PlatformFormatV(dst, size, format, args);
     if (n < 0) {
         // A formatting error (a character that cannot be converted, for
         // instance): the buffer's contents are not defined, so leave it empty.

@@ -3,21 +3,13 @@
 // expectations hold on Windows (under Wine) and on the POSIX layer, except the
 // wording of the system's texts, where Wine has its own.
 #include "Platform.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-bool SystemTextsAreWine() {
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
 
 const DWORD kDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
 
@@ -47,71 +39,69 @@ Formatted FromString(const char* text, DWORD flags = 0, DWORD_PTR* args = nullpt
 struct SystemCase {
     DWORD code;
     const char* text;
+    const char* wine;
 };
 
-// Every code the system can meet, with the standard English Windows text.
+// Every code the system can meet, with the standard English Windows text, which
+// the layer gives too, and the shorter one Wine has of its own.
 const SystemCase kSystemTexts[] = {
-    {0, "The operation completed successfully."},
-    {1, "Incorrect function."},
-    {2, "The system cannot find the file specified."},
-    {3, "The system cannot find the path specified."},
-    {4, "The system cannot open the file."},
-    {5, "Access is denied."},
-    {6, "The handle is invalid."},
-    {8, "Not enough memory resources are available to process this command."},
-    {13, "The data is invalid."},
-    {14, "Not enough memory resources are available to complete this operation."},
-    {17, "The system cannot move the file to a different disk drive."},
-    {18, "There are no more files."},
-    {31, "A device attached to the system is not functioning."},
-    {32, "The process cannot access the file because it is being used by another process."},
-    {33, "The process cannot access the file because another process has locked a portion of the file."},
-    {38, "Reached the end of the file."},
-    {50, "The request is not supported."},
-    {80, "The file exists."},
-    {87, "The parameter is incorrect."},
-    {109, "The pipe has been ended."},
-    {112, "There is not enough space on the disk."},
-    {122, "The data area passed to a system call is too small."},
-    {123, "The filename, directory name, or volume label syntax is incorrect."},
-    {126, "The specified module could not be found."},
-    {127, "The specified procedure could not be found."},
-    {145, "The directory is not empty."},
-    {161, "The specified path is invalid."},
-    {183, "Cannot create a file when that file already exists."},
-    {206, "The filename or extension is too long."},
-    {234, "More data is available."},
-    {259, "No more data is available."},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
-    {997, "Overlapped I/O operation is in progress."},
-    {1006, "The volume for a file has been externally altered so that the opened file is no longer valid."},
-    {1009, "The configuration registry database is corrupt."},
-    {1011, "The configuration registry key could not be opened."},
+    {0, "The operation completed successfully.", "Success."},
+    {1, "Incorrect function.", "Invalid function."},
+    {2, "The system cannot find the file specified.", "File not found."},
+    {3, "The system cannot find the path specified.", "Path not found."},
+    {4, "The system cannot open the file.", "Too many open files."},
+    {5, "Access is denied.", "Access denied."},
+    {6, "The handle is invalid.", "Invalid handle."},
+    {8, "Not enough memory resources are available to process this command.", "Not enough memory."},
+    {13, "The data is invalid.", "Invalid data."},
+    {14, "Not enough memory resources are available to complete this operation.", "Out of memory."},
+    {17, "The system cannot move the file to a different disk drive.", "Not same device."},
+    {18, "There are no more files.", "No more files."},
+    {31, "A device attached to the system is not functioning.", "General failure."},
+    {32, "The process cannot access the file because it is being used by another process.", "Sharing violation."},
+    {33, "The process cannot access the file because another process has locked a portion of the file.", "Lock violation."},
+    {38, "Reached the end of the file.", "End of file."},
+    {50, "The request is not supported.", "Request not supported."},
+    {80, "The file exists.", "File exists."},
+    {87, "The parameter is incorrect.", "Invalid parameter."},
+    {109, "The pipe has been ended.", "Broken pipe."},
+    {112, "There is not enough space on the disk.", "Disk full."},
+    {122, "The data area passed to a system call is too small.", "Insufficient buffer."},
+    {123, "The filename, directory name, or volume label syntax is incorrect.", "Invalid name."},
+    {126, "The specified module could not be found.", "Module not found."},
+    {127, "The specified procedure could not be found.", "Procedure not found."},
+    {145, "The directory is not empty.", "Directory is not empty."},
+    {161, "The specified path is invalid.", "Path is invalid."},
+    {183, "Cannot create a file when that file already exists.", "File already exists."},
+    {206, "The filename or extension is too long.", "File name is too long."},
+    {234, "More data is available.", "More data available."},
+    {259, "No more data is available.", "No more data available."},
+    {995, "The I/O operation has been aborted because of either a thread exit or an application request.", "I/O operation aborted."},
+    {997, "Overlapped I/O operation is in progress.", "Overlapped I/O pending."},
+    {1006, "The volume for a file has been externally altered so that the opened file is no longer valid.", "File invalid."},
+    {1009, "The configuration registry database is corrupt.", "Registry corrupt."},
+    {1011, "The configuration registry key could not be opened.", "Can't open registry key."},
     {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
            "or the system's memory image of the file is corrupted, or the file could not be recovered because the "
-           "alternate copy or log was absent or corrupted."},
-    {1117, "The request could not be performed because of an I/O device error."},
-    {1168, "Element not found."},
-    {1244, "The operation being requested was not performed because the user has not been authenticated."},
-    {1400, "Invalid window handle."},
-    {1460, "This operation returned because the timeout period expired."},
-    {1813, "The specified resource type cannot be found in the image file."},
-    {1814, "The specified resource name cannot be found in the image file."},
+           "alternate copy or log was absent or corrupted.", "Registry is corrupt."},
+    {1117, "The request could not be performed because of an I/O device error.", "I/O device error."},
+    {1168, "Element not found.", "Element not found."},
+    {1244, "The operation being requested was not performed because the user has not been authenticated.", "User not authenticated."},
+    {1400, "Invalid window handle.", "Invalid window handle."},
+    {1460, "This operation returned because the timeout period expired.", "Timeout."},
+    {1813, "The specified resource type cannot be found in the image file.", "Resource type not found."},
+    {1814, "The specified resource name cannot be found in the image file.", "Resource name not found."},
 };
 
 }  // namespace
 
 TEST(FormatMessageSystem, EveryCodeTheSystemMeetsHasItsTextWithCrLf) {
-    const bool wine = SystemTextsAreWine();
     for (const SystemCase& c : kSystemTexts) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
         const Formatted f = System(c.code);
-        ASSERT_TRUE(f.ok) << "code " << c.code << " error " << f.error;
-        if (wine) {
-            ASSERT_GT(f.text.size(), 2u);
-            EXPECT_EQ(f.text.substr(f.text.size() - 2), "\r\n") << "code " << c.code;
-        } else {
-            EXPECT_EQ(f.text, std::string(c.text) + "\r\n") << "code " << c.code;
-        }
+        ASSERT_TRUE(f.ok) << "error " << f.error;
+        EXPECT_WINDOWS_OR_WINE(f.text, std::string(c.text) + "\r\n", std::string(c.wine) + "\r\n",
+                               "Wine has system texts of its own");
     }
 }
 
@@ -123,9 +113,8 @@ TEST(FormatMessageSystem, TextWithInsertsNeedsArgumentsOrIgnoredInserts) {
     const Formatted ignored = Format(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 193);
     ASSERT_TRUE(ignored.ok);
     EXPECT_NE(ignored.text.find("%1"), std::string::npos) << ignored.text;
-    if (!SystemTextsAreWine()) {
-        EXPECT_EQ(ignored.text, "%1 is not a valid Win32 application.\r\n");
-    }
+    EXPECT_WINDOWS_OR_WINE(ignored.text, "%1 is not a valid Win32 application.\r\n", "Bad EXE format for %1.\r\n",
+                           "Wine has system texts of its own");
 }
 
 TEST(FormatMessageSystem, FailuresAndBufferSizes) {
@@ -144,12 +133,13 @@ TEST(FormatMessageSystem, FailuresAndBufferSizes) {
 
     // No source flag at all.
     EXPECT_EQ(Format(0, nullptr, 2).error, 87u);
-#if !defined(_WIN32)
-    // No buffer (Wine counts the text without writing it; the layer refuses).
+    // No buffer: refused with 87.
     SetLastError(0);
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, kDefaultLanguage, nullptr, 64, nullptr), 0u);
-    EXPECT_EQ(GetLastError(), 87u);
-#endif
+    const DWORD counted = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, kDefaultLanguage, nullptr, 64, nullptr);
+    EXPECT_WINDOWS_OR_WINE(counted, 0u, DWORD(full.size()), "Wine counts the text without writing it");
+    if (!counted) {
+        EXPECT_EQ(GetLastError(), 87u);
+    }
 }
 
 TEST(FormatMessageModule, ProgramTableWithNullModuleAndFallbackToSystem) {

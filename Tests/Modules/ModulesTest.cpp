@@ -1,6 +1,7 @@
 // Modules: the program's own module and its path, libraries loaded by name,
 // their entry points and reference counts.
 #include "Platform.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,9 @@ TEST(GetModuleFileName, ShortBufferReturnsItsSizeWithInsufficientBuffer) {
     SetLastError(0);
     EXPECT_EQ(GetModuleFileNameA(nullptr, small, sizeof small), 5u);
     EXPECT_EQ(GetLastError(), 122u);
-#if !defined(_WIN32)
-    // Cut and terminated (Windows XP and Wine leave it unterminated).
-    EXPECT_EQ(std::string(small), path.substr(0, 4));
-#endif
+    // Cut and terminated, as Windows does since Vista (XP left it unterminated).
+    EXPECT_WINDOWS_OR_WINE(std::string(small, sizeof small), path.substr(0, 4) + '\0', path.substr(0, 5),
+                           "Wine cuts the path to the buffer and leaves it unterminated, as Windows XP did");
 }
 
 TEST(LoadLibrary, MissingLibraryFailsWithModNotFound) {

@@ -1,6 +1,7 @@
 // Files and directories: the effects the archive open, the extract command, the
 // run log, the error log and the read worker rely on.
 #include "PlatformTest.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,14 @@
 using namespace platform_test;
 
 namespace {
+
+// Under Wine, whether the host user it runs as is root (Wine's user name is the
+// host's).
+bool WineRunsAsRoot() {
+    char name[257];
+    DWORD size = sizeof name;
+    return test::RunningUnderWine() && GetUserNameA(name, &size) && std::strcmp(name, "root") == 0;
+}
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = 0) {
     return CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -153,6 +162,18 @@ TEST(PlatformFiles, DeleteWhileOpenSharedForDeleting) {
     DWORD read = 0;
     EXPECT_TRUE(ReadFile(reader.get(), buffer, sizeof buffer, &read, nullptr));
     EXPECT_EQ(5u, read);
+    // While the delete is pending the name is not free: Windows refuses to open
+    // it with 5; the layer has removed the name already (2).
+    {
+        SetLastError(kUntouched);
+        Handle again(Open(Join(dir, "f.txt"), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+        const DWORD error = again.valid() ? 0 : (DWORD)GetLastError();
+#if defined(_WIN32)
+        EXPECT_WINDOWS_OR_WINE(error, kAccessDenied, 0u, "Wine keeps the name until the last handle goes and opens it");
+#else
+        EXPECT_EQ(kFileNotFound, error);
+#endif
+    }
     reader.reset();
     EXPECT_FALSE(std::filesystem::exists(dir / "f.txt"));
 }
@@ -231,6 +252,10 @@ TEST(PlatformFiles, AccessIsChecked) {
         EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
         EXPECT_FALSE(FlushFileBuffers(reader.get()));
         EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
+        SetLastError(kUntouched);
+        EXPECT_FALSE(SetEndOfFile(reader.get()));
+        EXPECT_WINDOWS_OR_WINE((DWORD)GetLastError(), kAccessDenied, kInvalidParameter,
+                               "Wine's SetEndOfFile passes the host's EINVAL on a descriptor open for reading");
     }
     {
         Handle writer(Open(Join(dir, "f.txt"), GENERIC_WRITE, 0, OPEN_EXISTING));
@@ -374,14 +399,27 @@ TEST(PlatformFiles, AttributesAndReadOnlyFiles) {
     SetLastError(kUntouched);
     EXPECT_FALSE(DeleteFileA(file.c_str()));
     EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
-#if !defined(_WIN32)
     // Windows refuses to write a read-only file also to an administrator; Wine
-    // run as root lets the host decide and opens it.
-    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(file, GENERIC_WRITE, 0, OPEN_EXISTING));
-    EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
-    EXPECT_EQ(INVALID_HANDLE_VALUE, Open(file, GENERIC_WRITE, 0, CREATE_ALWAYS));
-    EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
-#endif
+    // run as root lets the host decide, and the host's root may: it opens the
+    // file, and CREATE_ALWAYS truncates it (tried on a copy, so that "f.txt"
+    // keeps its text).
+    test::WriteAll(dir / "copy.txt", "hello");
+    const std::string copy = Join(dir, "copy.txt");
+    ASSERT_TRUE(SetFileAttributesA(copy.c_str(), FILE_ATTRIBUTE_READONLY));
+    const bool wineOpens = WineRunsAsRoot();
+    const char* const kWineAsRoot = "Wine run as root leaves the read-only attribute to the host, which lets root write";
+    for (const std::string& path : {file, copy}) {
+        const DWORD disposition = path == file ? OPEN_EXISTING : CREATE_ALWAYS;
+        SCOPED_TRACE(disposition == OPEN_EXISTING ? "OPEN_EXISTING" : "CREATE_ALWAYS");
+        SetLastError(kUntouched);
+        Handle writer(Open(path, GENERIC_WRITE, 0, disposition));
+        EXPECT_WINDOWS_OR_WINE(writer.valid(), false, wineOpens, kWineAsRoot);
+        if (!writer.valid()) {
+            EXPECT_EQ(kAccessDenied, (DWORD)GetLastError());
+        }
+    }
+    EXPECT_WINDOWS_OR_WINE(ReadText(dir / "copy.txt"), "hello", wineOpens ? "" : "hello", kWineAsRoot);
+    SetFileAttributesA(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
     {
         Handle reader(Open(file, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
         EXPECT_TRUE(reader.valid());
@@ -595,6 +633,13 @@ TEST(PlatformFiles, BadHandles) {
     EXPECT_FALSE(CloseHandle(find));
     EXPECT_EQ(kInvalidHandle, (DWORD)GetLastError());
     EXPECT_TRUE(FindClose(find));
+    // Closed, it is no handle.
+    SetLastError(kUntouched);
+    const BOOL closedAgain = FindClose(find);
+    EXPECT_WINDOWS_OR_WINE(closedAgain, FALSE, TRUE, "Wine's FindClose does not check the handle it frees");
+    if (!closedAgain) {
+        EXPECT_EQ(kInvalidHandle, (DWORD)GetLastError());
+    }
     // A file handle is signalled for waits.
     test::WriteAll(dir / "f.txt", "x");
     Handle file(Open(Join(dir, "f.txt"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
@@ -646,12 +691,11 @@ TEST(PlatformFiles, CaseBlindPathsAndBackslashes) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Data" / "New.txt"));
     EXPECT_TRUE(MoveFileExA(Join(dir, "DATA\\file.txt").c_str(), Join(dir, "data\\Renamed.txt").c_str(), 0));
     EXPECT_EQ((std::vector<std::string>{"Renamed.txt"}), Listing(dir / "Data"));
-    // A change of case alone is a rename too. (Windows renames; Wine succeeds
-    // and keeps the old spelling.)
+    // A change of case alone is a rename too.
     EXPECT_TRUE(MoveFileExA(Join(dir, "Data\\Renamed.txt").c_str(), Join(dir, "Data\\RENAMED.TXT").c_str(), 0));
-#if !defined(_WIN32)
-    EXPECT_EQ((std::vector<std::string>{"RENAMED.TXT"}), Listing(dir / "Data"));
-#endif
+    EXPECT_WINDOWS_OR_WINE(Listing(dir / "Data"), std::vector<std::string>{"RENAMED.TXT"},
+                           std::vector<std::string>{"Renamed.txt"},
+                           "Wine finds the target name already there, as the same file, and keeps its spelling");
 
     SetLastError(kUntouched);
     EXPECT_EQ(INVALID_HANDLE_VALUE, Open(Join(dir, "Missing\\File.txt"), GENERIC_READ, 0, OPEN_EXISTING));

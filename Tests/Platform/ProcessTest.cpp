@@ -4,6 +4,7 @@
 // time-out, exit codes, termination, the failures, and (native) the wine rule
 // and that no zombie is left behind.
 #include "PlatformTest.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
@@ -213,12 +214,9 @@ TEST(PlatformProcess, WaitTimesOutOnARunningProgramUntilItIsTerminated) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(program.thread.get(), kEnds));
     EXPECT_EQ(42u, ExitCodeOf(program));
     // An ended program cannot be terminated again (Windows: 5); its code stays.
-    // Wine answers TRUE and changes nothing but the last error.
     SetLastError(kUntouched);
     BOOL again = TerminateProcess(program.process.get(), 7);
-#if !defined(_WIN32)
-    EXPECT_FALSE(again);
-#endif
+    EXPECT_WINDOWS_OR_WINE(again, FALSE, TRUE, "Wine answers TRUE for an ended process and changes nothing else");
     if (!again) {
         EXPECT_EQ(kAccessDenied, GetLastError());
     }
@@ -279,10 +277,11 @@ TEST(PlatformProcess, ProgramsThatCannotRunFailWithWindowsCodes) {
         Program program;
         Start(program, c.application.c_str(), "\"" + c.application + "\"", dir.win().c_str());
         EXPECT_FALSE(program.started) << c.application;
-#if defined(_WIN32)
-        // Wine refuses a directory with ERROR_INVALID_HANDLE; Windows with 5.
-        if (c.error == kAccessDenied && program.error == kInvalidHandle) continue;
-#endif
+        if (c.application == Join(dir, "Folder")) {
+            EXPECT_WINDOWS_OR_WINE(program.error, c.error, kInvalidHandle,
+                                   "Wine fails to map a directory as an image and passes that on");
+            continue;
+        }
         EXPECT_EQ(c.error, program.error) << c.application;
     }
 }

@@ -1,6 +1,7 @@
 // System facts for the error log's header and the fatal report, the error
 // mode, and wsprintfA (the leak line, the program-relative path).
 #include "PlatformTest.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
@@ -149,17 +150,24 @@ TEST(PlatformSystem, WsprintfKeeps1024Bytes) {
     EXPECT_EQ('x', buffer[1]);
 }
 
-#if !defined(_WIN32)
 // The "0x" of '#' is not measured against the room left; what does not fit is
-// dropped rather than written past the 1024 bytes. (Wine writes it past them.)
+// dropped rather than written past the 1024 bytes.
 TEST(PlatformSystem, WsprintfPrefixAtTheLimit) {
     std::string long_(1021, 'a');
     char buffer[1100];
     std::memset(buffer, 'Q', sizeof buffer);
-    EXPECT_EQ(1024, wsprintfA(buffer, "%s%#x", long_.c_str(), 0x1f));
-    EXPECT_EQ(long_ + "0x", std::string(buffer));
-    for (size_t i = 1024; i < sizeof buffer; ++i) ASSERT_EQ('Q', buffer[i]) << i;
+    const int n = wsprintfA(buffer, "%s%#x", long_.c_str(), 0x1f);
+    // Wine drops the prefix, writes the digits, and counts and writes two bytes
+    // more than the 1024.
+    const char* const kWineWritesPast = "Wine measures the prefix apart from the room left and writes past the 1024 bytes";
+    EXPECT_WINDOWS_OR_WINE(std::string(buffer, std::strlen(buffer)), long_ + "0x", long_ + "1f", kWineWritesPast);
+    EXPECT_WINDOWS_OR_WINE(n, 1024, 1025, kWineWritesPast);
+    size_t touched = 0;
+    for (size_t i = 1024; i < sizeof buffer; ++i) touched += buffer[i] != 'Q';
+    EXPECT_WINDOWS_OR_WINE(touched, 0u, 2u, kWineWritesPast);
 }
+
+#if !defined(_WIN32)
 
 TEST(PlatformSystem, DebuggerOutputGoesToStderr) {
     test::TempDir dir;

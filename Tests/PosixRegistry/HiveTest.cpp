@@ -309,6 +309,8 @@ TEST_F(Hive, UnparsableHiveIsNeverOverwritten) {
         {"hex byte of 3 digits", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:100\r\n", 3},
         {"trailing comma", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\r\n", 3},
         {"continued past the end", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\\", 3},
+        {"bad byte on a continued line: that line",
+         "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=hex:01,\\\r\n  02,\\\r\n  1g\r\n", 5},
         {"unknown form", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\n\"b\"=qword:1\r\n", 3},
         {"stray line", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A]\r\nhello\r\n", 3},
         {"unclosed key", "REGEDIT4\r\n[HKEY_CURRENT_USER\\A\r\n", 2},

@@ -1,6 +1,6 @@
 #include "ReferenceDecoders.h"
 
-#include "QComp/ImplodeCodes.h"
+#include "ImplodeCodes.h"
 #include "QComp/QCompExplode.h"
 #include "QComp/QCompInternal.h"
 

@@ -3,6 +3,7 @@
 // lock and the shutdown that lets everything start again.
 #include "QErr/QErrInternal.h"
 #include "Quarry.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,6 @@
 #include <vector>
 
 namespace {
-
-// Wine has texts of its own for the system's codes; real Windows and the POSIX
-// layer have the standard ones.
-bool SystemTextsAreWine() {
-#if defined(_WIN32)
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-    return false;
-#endif
-}
 
 // The text of `code`, or "<none>" when the lookup fails (the buffer must then
 // be empty).
@@ -104,16 +94,13 @@ TEST(QErrGetErrorText, CodesOfTheTableFacilitiesWithoutARowHaveNoText) {
 }
 
 TEST(QErrGetErrorText, OtherCodesGiveTheSystemText) {
-    const std::string text = TextOf(2);
-    if (SystemTextsAreWine()) {
-        ASSERT_GT(text.size(), 2u);
-        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-    } else {
-        EXPECT_EQ(text, "The system cannot find the file specified.\r\n");
-        EXPECT_EQ(TextOf(87), "The parameter is incorrect.\r\n");
-        EXPECT_EQ(TextOf(1244),
-                  "The operation being requested was not performed because the user has not been authenticated.\r\n");
-    }
+    const char* const kWineTexts = "Wine has system texts of its own";
+    EXPECT_WINDOWS_OR_WINE(TextOf(2), "The system cannot find the file specified.\r\n", "File not found.\r\n",
+                           kWineTexts);
+    EXPECT_WINDOWS_OR_WINE(TextOf(87), "The parameter is incorrect.\r\n", "Invalid parameter.\r\n", kWineTexts);
+    EXPECT_WINDOWS_OR_WINE(
+        TextOf(1244), "The operation being requested was not performed because the user has not been authenticated.\r\n",
+        "User not authenticated.\r\n", kWineTexts);
     // No system text for an unknown code; none for a text with inserts, which
     // the lookup does not fill.
     EXPECT_EQ(TextOf(0x00012345), "<none>");

@@ -5,6 +5,7 @@
 #if !defined(_WIN32)
 
 #include "Quarry.h"
+#include "PlatformFunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -416,15 +417,16 @@ TEST(PosixLogicalAddress, OnlyTheHeaderOfALoadedImageCounts) {
     std::memcpy(notAnImage.data(), "\x7F" "ELF", 4);
     char exe[MAX_PATH];
     GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    EXPECT_FALSE(PosixGetLogicalAddress(reinterpret_cast<HMODULE>(notAnImage.data()), exe,
-                                        reinterpret_cast<const void*>(MeasureAddress()), &section, &offset));
+    EXPECT_FALSE(PlatformGetLogicalAddress(reinterpret_cast<HMODULE>(notAnImage.data()), exe,
+                                           reinterpret_cast<const void*>(MeasureAddress()), &section, &offset));
     EXPECT_EQ(section, 77u);
     HMODULE program = GetModuleHandleA(nullptr);
-    EXPECT_TRUE(PosixGetLogicalAddress(program, exe, reinterpret_cast<const void*>(MeasureAddress()), &section, &offset));
+    EXPECT_TRUE(
+        PlatformGetLogicalAddress(program, exe, reinterpret_cast<const void*>(MeasureAddress()), &section, &offset));
     EXPECT_GE(section, 1u);
     // The section headers come from the image's own file.
-    EXPECT_FALSE(PosixGetLogicalAddress(program, "/nonexistent/file", reinterpret_cast<const void*>(MeasureAddress()),
-                                        &section, &offset));
+    EXPECT_FALSE(PlatformGetLogicalAddress(program, "/nonexistent/file",
+                                           reinterpret_cast<const void*>(MeasureAddress()), &section, &offset));
 }
 
 #endif

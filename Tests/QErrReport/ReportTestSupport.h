@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Quarry.h"
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
 #include <filesystem>
 #include <map>

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace qfiletest {
 namespace {
@@ -273,54 +274,66 @@ struct LimitCase {
     std::function<void(kxa::Tables&)> damage;
     bool opens;
     uint32_t sectorSize;  // when it opens
+    KxaDamage reason;     // when it is refused
 };
 
 TEST_F(ArchiveTest, DamagedHeadersAndTablesFailCleanly) {
     const LimitCase cases[] = {
-        {"sector shift 15 (16 MB sectors)", [](kxa::Tables& t) { t.header.sectorSizeShift = 15; }, true, 512u << 15},
-        {"sector shift 16: too large to allocate", [](kxa::Tables& t) { t.header.sectorSizeShift = 16; }, false, 0},
-        {"sector shift 23: does not fit 32 bits", [](kxa::Tables& t) { t.header.sectorSizeShift = 23; }, false, 0},
-        {"only the low byte of the shift counts", [](kxa::Tables& t) { t.header.sectorSizeShift = 0x1F03; }, true,
-         4096},
-        {"the low byte is masked to 5 bits", [](kxa::Tables& t) { t.header.sectorSizeShift = 0x23; }, true, 4096},
-        {"hash table count 0", [](kxa::Tables& t) { t.header.hashTableCount = 0; }, false, 0},
-        {"hash table count not a power of two", [](kxa::Tables& t) { t.header.hashTableCount = 12; }, false, 0},
-        {"hash table size overflows", [](kxa::Tables& t) { t.header.hashTableCount = 0x10000000; }, false, 0},
+        {"sector shift 15 (16 MB sectors)", [](kxa::Tables& t) { t.header.sectorSizeShift = 15; }, true, 512u << 15,
+         KXA_DAMAGE_NONE},
+        {"sector shift 16: too large to allocate", [](kxa::Tables& t) { t.header.sectorSizeShift = 16; }, false, 0,
+         KXA_DAMAGE_SECTOR_SHIFT},
+        {"sector shift 23: does not fit 32 bits", [](kxa::Tables& t) { t.header.sectorSizeShift = 23; }, false, 0,
+         KXA_DAMAGE_SECTOR_SHIFT},
+        {"only the low byte of the shift counts", [](kxa::Tables& t) { t.header.sectorSizeShift = 0x1F03; }, true, 4096,
+         KXA_DAMAGE_NONE},
+        {"the low byte is masked to 5 bits", [](kxa::Tables& t) { t.header.sectorSizeShift = 0x23; }, true, 4096,
+         KXA_DAMAGE_NONE},
+        {"hash table count 0", [](kxa::Tables& t) { t.header.hashTableCount = 0; }, false, 0, KXA_DAMAGE_HASH_COUNT},
+        {"hash table count not a power of two", [](kxa::Tables& t) { t.header.hashTableCount = 12; }, false, 0,
+         KXA_DAMAGE_HASH_COUNT},
+        {"hash table size overflows", [](kxa::Tables& t) { t.header.hashTableCount = 0x10000000; }, false, 0,
+         KXA_DAMAGE_HASH_TABLE_TOO_LARGE},
         {"block table size in memory overflows",
-         [](kxa::Tables& t) { t.header.blockTableCount = 0xFFFFFFFFu / 28 + 1; }, false, 0},
-        {"hash table beyond the host file", [](kxa::Tables& t) { t.header.hashTableOffset = 0x00100000; }, false, 0},
+         [](kxa::Tables& t) { t.header.blockTableCount = 0xFFFFFFFFu / 28 + 1; }, false, 0,
+         KXA_DAMAGE_BLOCK_TABLE_TOO_LARGE},
+        {"hash table beyond the host file", [](kxa::Tables& t) { t.header.hashTableOffset = 0x00100000; }, false, 0,
+         KXA_DAMAGE_HASH_TABLE_OUTSIDE},
         {"hash table crossing the end of the file",
          [](kxa::Tables& t) { t.header.hashTableOffset = t.header.archiveSize - 16 * t.header.hashTableCount + 1; },
-         false, 0},
-        {"hash table offset wrapping past 4 GB", [](kxa::Tables& t) { t.header.hashTableOffset = 0xFFFFFF00u; },
-         false, 0},
-        {"block table beyond the host file", [](kxa::Tables& t) { t.header.blockTableOffset = 0x7FFFFFF0; }, false,
-         0},
-        {"block table count beyond the file", [](kxa::Tables& t) { t.header.blockTableCount = 100000; }, false, 0},
+         false, 0, KXA_DAMAGE_HASH_TABLE_OUTSIDE},
+        {"hash table offset wrapping past 4 GB", [](kxa::Tables& t) { t.header.hashTableOffset = 0xFFFFFF00u; }, false,
+         0, KXA_DAMAGE_HASH_TABLE_OUTSIDE},
+        {"block table beyond the host file", [](kxa::Tables& t) { t.header.blockTableOffset = 0x7FFFFFF0; }, false, 0,
+         KXA_DAMAGE_BLOCK_TABLE_OUTSIDE},
+        {"block table count beyond the file", [](kxa::Tables& t) { t.header.blockTableCount = 100000; }, false, 0,
+         KXA_DAMAGE_BLOCK_TABLE_OUTSIDE},
         {"block index at the block count",
          [](kxa::Tables& t) {
              for (auto& e : t.hash)
                  if (e.blockIndex == 1) e.blockIndex = (uint32_t)t.blocks.size();
          },
-         false, 0},
+         false, 0, KXA_DAMAGE_BLOCK_INDEX},
         {"block index just below the markers",
          [](kxa::Tables& t) {
              for (auto& e : t.hash)
                  if (e.blockIndex == 0) e.blockIndex = 0xFFFFFFFDu;
          },
-         false, 0},
-        {"an empty block table", [](kxa::Tables& t) {
+         false, 0, KXA_DAMAGE_BLOCK_INDEX},
+        {"an empty block table",
+         [](kxa::Tables& t) {
              t.blocks.clear();
              t.header.blockTableCount = 0;
              for (auto& e : t.hash) e.blockIndex = KXA_HASH_ENTRY_EMPTY;
          },
-         true, 4096},
+         true, 4096, KXA_DAMAGE_NONE},
     };
     for (const LimitCase& c : cases) {
         kxa::ArchiveOptions options;
         options.tamper = c.damage;
         std::string path = Build("damaged.kxa", TwoFiles("d", options), RandomData(1000, 5));
         HQARCHIVE archive = reinterpret_cast<HQARCHIVE>(1);
+        RecordDamage(KXA_DAMAGE_NONE);
         BOOL opened = QFileOpenArchive(path.c_str(), 0, 0, &archive);
         EXPECT_EQ(!!opened, c.opens) << c.what;
         if (opened) {
@@ -328,11 +341,30 @@ TEST_F(ArchiveTest, DamagedHeadersAndTablesFailCleanly) {
             QFileCloseArchive(archive);
         } else {
             EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT) << c.what;
+            EXPECT_EQ(LastDamage(), c.reason) << c.what;
+            EXPECT_STREQ(QFileGetDamageReason(), KxaDamageText(c.reason)) << c.what;
             EXPECT_EQ(archive, nullptr) << c.what;
         }
         EXPECT_EQ(ArchiveCount(), 0u) << c.what;
         EXPECT_FALSE(IsOpenHere(path)) << c.what;
     }
+}
+
+// The reason is the calling thread's, like its last error: another thread
+// sees none, and a failure of another kind leaves it as it was.
+TEST_F(ArchiveTest, TheDamageReasonBelongsToTheThreadThatMetIt) {
+    kxa::ArchiveOptions options;
+    options.tamper = [](kxa::Tables& t) { t.header.hashTableOffset = 0x00100000; };
+    std::string path = Build("damaged.kxa", TwoFiles("d", options));
+    HQARCHIVE archive = nullptr;
+    ASSERT_FALSE(QFileOpenArchive(path.c_str(), 0, 0, &archive));
+    EXPECT_STREQ(QFileGetDamageReason(), "hash table not within the file");
+    std::string seenElsewhere = "not run";
+    std::thread([&] { seenElsewhere = QFileGetDamageReason(); }).join();
+    EXPECT_EQ(seenElsewhere, "");
+    EXPECT_FALSE(QFileOpenArchive(PathOf("missing.kxa").c_str(), 0, 0, &archive));
+    EXPECT_NE(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
+    EXPECT_STREQ(QFileGetDamageReason(), "hash table not within the file");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The format primitives: cipher table, name hash, word cipher, header search.
+// The format primitives: cipher table, name hash, word cipher, header search, bare name.
 #include "QFileTestSupport.h"
 
 #include <cstring>
+#include <utility>
 
 namespace qfiletest {
 namespace {
@@ -55,6 +56,24 @@ TEST_F(FormatTest, NameHashFoldsAsciiLettersOnly) {
     }
     // Each kind uses its own section of the table.
     EXPECT_NE(NameHash("x", KXA_HASH_INDEX), NameHash("x", KXA_HASH_CHECK_A));
+}
+
+// The bare name keys the cipher of every stored file: the format's rule,
+// the same on every target, whatever the host's path separators are.
+TEST_F(FormatTest, TheBareNameFollowsTheFormatNotTheHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"file.txt", "file.txt"},
+        {"Data\\Sound\\x.wav", "x.wav"},
+        {"Data/Sound/x.wav", "Data/Sound/x.wav"},  // a slash is no separator
+        {"Data\\Sound/x.wav", "Sound/x.wav"},
+        {"C:file", "file"},
+        {"C:\\dir\\file", "file"},
+        {"a\\b:c", "c"},  // the last colon first, then the last backslash after it
+        {"a:b\\c:d\\e", "e"},
+        {"dir\\", ""},
+        {"", ""},
+    };
+    for (const auto& [name, bare] : cases) EXPECT_STREQ(KxaBareName(name), bare) << name;
 }
 
 TEST_F(FormatTest, DecipherWordsUndoesTheWritersCipher) {

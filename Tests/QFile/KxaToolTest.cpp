@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -395,6 +396,51 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     ToolRun version = Kxa({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
+}
+
+// A refusal of damaged data names the damage, in the library's words: at the
+// open, at a read, and in the report of a CRC-32 that differs.
+TEST_F(KxaToolTest, DamageSaysWhy) {
+    kxa::ArchiveOptions beyond;
+    beyond.tamper = [](kxa::Tables& t) { t.header.hashTableOffset = 0x00100000; };
+    kxa::ArchiveWriter tables(beyond);
+    tables.Add("f.txt", "f");
+    Build("tables.kxa", tables);
+
+    kxa::ArchiveWriter sectors;
+    kxa::FileOptions compressed;
+    compressed.storage = kxa::Storage::MultiMethod;
+    sectors.Add("f.txt", TextData(3 * 4096, 3), compressed);
+    sectors.Add("(listfile)", "f.txt\r\n");
+    kxa::Layout layout;
+    Bytes bytes;
+    ASSERT_TRUE(sectors.Build(bytes, &layout));
+    uint32_t fallBack = 3;  // the second offset, below the first
+    std::memcpy(bytes.data() + layout.files[0].dataOffset + 4, &fallBack, 4);
+    WriteBytes("offsets.kxa", bytes);
+
+    kxa::ArchiveOptions withCrc;
+    withCrc.attributes.write = true;
+    kxa::ArchiveWriter crc(withCrc);
+    kxa::FileOptions wrong;
+    wrong.crc = 7;
+    crc.Add("f.txt", "f", wrong);
+    crc.Add("(listfile)", "f.txt\r\n");
+    Build("crc.kxa", crc);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"list", "tables.kxa"}, "tables.kxa: damaged: hash table not within the file"},
+        {{"test", "offsets.kxa"}, "f.txt: damaged: sector offsets not ascending"},
+        {{"test", "crc.kxa"}, "damaged: data does not match its CRC-32"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = Kxa(c.args);
+        EXPECT_EQ(run.exitCode, 1) << c.args[1];
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(KxaToolTest, ADamagedListfileStopsTheCommand) {

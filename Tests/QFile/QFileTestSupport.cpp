@@ -92,7 +92,7 @@ std::string ProgramDir() {
 
 int FileSystemTest::CaptureReport(uint32_t code, const char* name, int32_t line, const char*, int allowContinue,
                                   uint32_t) {
-    reports_.push_back({code, name ? name : "", line, allowContinue});
+    reports_.push_back({code, name ? name : "", line, allowContinue, LastDamage()});
     if (onReport_) onReport_();
     return 1;
 }
@@ -104,6 +104,7 @@ int FileSystemTest::CaptureLeak(const char* typeName, const char* detail) {
 
 void FileSystemTest::SetUp() {
     reports_.clear();
+    RecordDamage(KXA_DAMAGE_NONE);
     leaks_.clear();
     onReport_ = nullptr;
     g_qfileReport = &CaptureReport;

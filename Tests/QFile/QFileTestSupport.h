@@ -31,6 +31,7 @@ struct Report {
     std::string name;
     int32_t line;
     int allowContinue;
+    KxaDamage reason;  // recorded on the reporting thread when the report was raised
 };
 struct Leak {
     std::string typeName;

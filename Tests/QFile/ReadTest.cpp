@@ -382,6 +382,7 @@ TEST_F(ReadTest, TheCrcVerdict) {
             ASSERT_EQ(reports_.size(), c.reports) << c.name << " in pieces of " << pieces[0];
             if (c.reports) {
                 EXPECT_EQ(reports_[0].code, QUARRY_ERROR_FILE_CORRUPT);
+                EXPECT_EQ(reports_[0].reason, KXA_DAMAGE_CRC_MISMATCH);
                 EXPECT_EQ(reports_[0].name, c.name);
                 EXPECT_EQ(reports_[0].line, -4);
                 EXPECT_EQ(reports_[0].allowContinue, 0);
@@ -448,6 +449,7 @@ TEST_F(ReadTest, DamagedSectorData) {
         if (std::string(name) != "foreign compression") {
             ASSERT_EQ(reports_.size(), 1u);
             EXPECT_EQ(reports_[0].code, QUARRY_ERROR_FILE_CORRUPT);
+            EXPECT_EQ(reports_[0].reason, KXA_DAMAGE_SECTOR_UNDECODED);
             EXPECT_EQ(reports_[0].name, path);
             EXPECT_EQ(reports_[0].line, -4);
         } else {
@@ -478,22 +480,30 @@ struct TableCase {
     const char* what;
     std::function<void(Bytes& archive, uint32_t tableAt)> bytes;
     std::function<void(kxa::Tables&)> tables;
-    uint32_t error;
+    KxaDamage reason;
 };
 
 void SetOffset(Bytes& b, uint32_t tableAt, int index, uint32_t value) {
     std::memcpy(b.data() + tableAt + 4 * index, &value, 4);
 }
+uint32_t GetOffset(const Bytes& b, uint32_t tableAt, int index) {
+    uint32_t value;
+    std::memcpy(&value, b.data() + tableAt + 4 * index, 4);
+    return value;
+}
 
 TEST_F(ReadTest, DamagedSectorOffsetTablesFailTheRead) {
     const TableCase cases[] = {
-        {"offsets not ascending", [](Bytes& b, uint32_t at) { SetOffset(b, at, 1, 3); }, nullptr, 38},
+        {"offsets not ascending", [](Bytes& b, uint32_t at) { SetOffset(b, at, 1, 3); }, nullptr,
+         KXA_DAMAGE_SECTOR_OFFSETS_ORDER},
+        {"the last offset falling back", [](Bytes& b, uint32_t at) { SetOffset(b, at, 3, GetOffset(b, at, 2) - 1); },
+         nullptr, KXA_DAMAGE_SECTOR_OFFSETS_ORDER},
         {"last offset beyond the file", [](Bytes& b, uint32_t at) { SetOffset(b, at, 3, 0x00F00000); }, nullptr,
-         QUARRY_ERROR_FILE_CORRUPT},
+         KXA_DAMAGE_SECTORS_OUTSIDE},
         {"a sector ending beyond the file", [](Bytes& b, uint32_t at) { SetOffset(b, at, 3, (uint32_t)b.size()); },
-         nullptr, QUARRY_ERROR_FILE_CORRUPT},
+         nullptr, KXA_DAMAGE_SECTORS_OUTSIDE},
         {"table larger than the file", nullptr, [](kxa::Tables& t) { t.blocks[0].fileSize = 0x7FFFFFFF; },
-         QUARRY_ERROR_FILE_CORRUPT},
+         KXA_DAMAGE_SECTOR_TABLE_OUTSIDE},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,8 +523,10 @@ TEST_F(ReadTest, DamagedSectorOffsetTablesFailTheRead) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             Bytes out(100);
             uint32_t got = 1;
+            RecordDamage(KXA_DAMAGE_NONE);
             EXPECT_FALSE(QFileReadFile(file, out.data(), (uint32_t)out.size(), &got, nullptr));
-            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
+            EXPECT_EQ(LastDamage(), c.reason);
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(file->sectorOffsetsLoaded, 0u);
         }

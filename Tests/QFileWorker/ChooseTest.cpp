@@ -131,6 +131,18 @@ TEST_F(ChooseTest, ChoosesTheNextRequest) {
          'A', 512, {{'A', 400, false, kFar, 0}, {'A', 0, false, kFar, 0}}, 1},
         {"the step back is the request's archive's sector",
          'B', 8192, {{'B', 9000, false, kFar, 0}, {'B', 4096, false, kFar, 0}}, 1},
+        // After 4096 the sweep stands at 3584; a step back to 100 scores
+        // 100 + 0x8000000, as far as a request at 3584 + 0x8000000 + 100.
+        {"a step back outranks a request further ahead than its penalty",
+         'A', 4096, {{'A', 100, false, kFar, 0}, {'A', 0x8000000u + 3684 + 1, false, kFar, 0}}, 0},
+        {"a request exactly as far ahead as the penalty ties: the later",
+         'A', 4096, {{'A', 100, false, kFar, 0}, {'A', 0x8000000u + 3684, false, kFar, 0}}, 1},
+        {"another archive comes after the farthest request ahead",
+         'A', 4096, {{'A', 0xFFFFFFFFu, false, kFar, 0}, {'B', 0, false, kFar, 0}}, 0},
+        {"but before a distance of 0xFFFFFFFF, the one score above another archive's",
+         'A', 0, {{'B', 0, false, kFar, 0}, {'A', 0xFFFFFFFFu, false, kFar, 0}}, 0},
+        {"and ties with a distance of 0xFFFFFFFE: the later",
+         'A', 0, {{'B', 0, false, kFar, 0}, {'A', 0xFFFFFFFEu, false, kFar, 0}}, 1},
         {"another archive comes after everything behind",
          'A', 4096, {{'B', 3600, false, kFar, 0}, {'A', 100, false, kFar, 0}}, 1},
         {"another archive when the last one has nothing: the later on equal scores",

@@ -419,6 +419,8 @@ TEST_F(WorkerTest, ShortAndDamagedReads) {
     uint32_t got = 1;
     EXPECT_FALSE(QFileReadFile(file, out.data(), (uint32_t)out.size(), &got, nullptr));
     EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
+    // Met on the worker's thread, given to the caller's with its error.
+    EXPECT_EQ(LastDamage(), KXA_DAMAGE_SECTORS_OUTSIDE);
     EXPECT_EQ(got, 0u);
     QFileCloseFile(file);
     QFileCloseArchive(archive);
@@ -480,6 +482,7 @@ TEST_F(WorkerTest, TheCrcVerdictOfReadsThroughTheWorker) {
         ASSERT_EQ(reports_.size(), bad ? 2u : 0u);
         for (const qfiletest::Report& r : reports_) {
             EXPECT_EQ(r.code, QUARRY_ERROR_FILE_CORRUPT);
+            EXPECT_EQ(r.reason, KXA_DAMAGE_CRC_MISMATCH);
             EXPECT_EQ(r.name, name);
         }
     }
@@ -501,7 +504,8 @@ TEST_F(WorkerTest, QueueRequestRefusesANullDestination) {
     HQARCHIVE archive = OpenBackground();
     HQFILE file = Open(archive, "stored");
     SetLastError(0);
-    EXPECT_EQ(QueueRequest(file, 0, nullptr, nullptr, 10, 0, false, nullptr, true, true, nullptr), nullptr);
+    EXPECT_EQ(QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}),
+              nullptr);
     EXPECT_EQ(GetLastError(), 87u);
     EXPECT_EQ(RefCountOf(file), 1u);
     EXPECT_EQ(PendingCount(), 0u);

@@ -18,13 +18,30 @@ while [ $i -lt 40 ]; do
     printf 'the archive sector %d of the patch runner and its table\r\n' $i >> a.txt
     i=$((i + 1))
 done
-# A slow wave of 16-bit samples, for the sound methods.
-LC_ALL=C awk 'BEGIN { for (i = 0; i < 900; i++) { v = int(8000 * sin(i / 9)); if (v < 0) v += 65536;
-             printf "%c%c", v % 256, int(v / 256) } }' > b.bin
+# Slow waves of 16-bit samples: raw bytes, and 16-bit PCM WAVE files of one
+# and two channels, the only files whose sectors kxa codes with the ADPCM
+# methods (every other file is imploded instead).
+wave() {
+    LC_ALL=C awk -v channels="$1" -v frames="$2" -v header="$3" '
+        function le(v, n) { for (; n > 0; n--) { printf "%c", v % 256; v = int(v / 256) } }
+        BEGIN {
+            data = frames * channels * 2
+            if (header) {
+                printf "RIFF"; le(36 + data, 4); printf "WAVEfmt "; le(16, 4); le(1, 2); le(channels, 2)
+                le(22050, 4); le(22050 * channels * 2, 4); le(channels * 2, 2); le(16, 2); printf "data"; le(data, 4)
+            }
+            for (i = 0; i < frames; i++)
+                for (c = 0; c < channels; c++) { v = int(8000 * sin(i / (9 + 4 * c))); if (v < 0) v += 65536; le(v, 2) }
+        }'
+}
+wave 1 900 0 > b.bin
+mkdir src
+wave 1 1200 1 > src/mono.wav
+wave 2 800 1 > src/stereo.wav
 printf 'c' > c
 head -c 1200 a.txt > sub/d.txt
 head -c 1000 /dev/zero | tr '\0' 'M' > host.exe
-files="forerun.lst a.txt b.bin c sub"
+files="forerun.lst a.txt b.bin c sub src"
 "$kxa" create "$corpus/stored.kxa" $files -s 0 -a
 "$kxa" create "$corpus/enciphered.kxa" $files -s 0 -e -a
 "$kxa" create "$corpus/key-adjusted.kxa" $files -s 1 -k -a

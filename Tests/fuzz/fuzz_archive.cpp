@@ -11,9 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,7 +36,7 @@ void RemoveInputFile() { std::remove(g_path.c_str()); }
 
 const char* const kNames[] = {
     "(listfile)", "(attributes)", "(signature)", "forerun.lst", "a.txt", "b.bin", "c", "sub\\d.txt",
-    "src\\a.txt", "src\\b.bin", "src\\c.wav",
+    "src\\a.txt", "src\\b.bin", "src\\c.wav", "src\\mono.wav", "src\\stereo.wav", "readme.txt", "data\\sectors.bin",
 };
 
 // Only this much of a file is read: the format lets a damaged block claim
@@ -99,9 +106,9 @@ void ReadEverything(HQARCHIVE archive, uint32_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/tmp/fuzz-archive-%d.kxa", (int)getpid());
-    g_path = path;
+    char name[64];
+    std::snprintf(name, sizeof name, "fuzz-archive-%d.kxa", (int)getpid());
+    g_path = (std::filesystem::temp_directory_path() / name).string();
     std::atexit(RemoveInputFile);
     g_qfileReport = &CountReport;
     g_qfileReportHandleLeak = &CountLeak;

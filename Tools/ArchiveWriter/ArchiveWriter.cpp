@@ -261,149 +261,184 @@ bool ArchiveWriter::BuildFile(const std::string& hostPath, uint64_t hostBytes, c
     return BuildInto(hostBytes, out, layout, error) && result.Commit(hostPath, error);
 }
 
-bool ArchiveWriter::BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const {
-    uint32_t shift = options_.sectorSizeShift & 0xFFu;
-    if (shift > KXA_MAX_SECTOR_SHIFT) return Fail(error, "sector size shift above 15");
-    uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << shift;
-    if (options_.headerSize < KXA_HEADER_SIZE) return Fail(error, "header size below 32");
+// One build, step by step: the geometry checked against the options, the
+// tables as they fill, where each file landed, and the output. Every step
+// fails with a message in *error.
+class ArchiveWriter::Assembly {
+public:
+    Assembly(const ArchiveOptions& options, Output& out, std::string* error)
+        : options_(options), out_(out), error_(error) {}
 
-    size_t entryCount = entries_.size() + (options_.attributes.write ? 1 : 0);
-    uint32_t hashCount = options_.hashTableCount;
-    if (hashCount == 0) {
-        hashCount = 16;
-        while (hashCount < entryCount * 2) hashCount *= 2;
-    } else if (hashCount & (hashCount - 1)) {
-        return Fail(error, "hash table size is not a power of two");
+    // Checks the options against the files to come and writes the host's
+    // padding and the room of the header.
+    bool Begin(uint64_t hostSize, size_t fileCount) {
+        uint32_t shift = options_.sectorSizeShift & 0xFFu;
+        if (shift > KXA_MAX_SECTOR_SHIFT) return Fail(error_, "sector size shift above 15");
+        sectorSize_ = KXA_BASE_SECTOR_SIZE << shift;
+        if (options_.headerSize < KXA_HEADER_SIZE) return Fail(error_, "header size below 32");
+
+        size_t entryCount = fileCount + (options_.attributes.write ? 1 : 0);
+        hashCount_ = options_.hashTableCount;
+        if (hashCount_ == 0) {
+            hashCount_ = 16;
+            while (hashCount_ < entryCount * 2) hashCount_ *= 2;
+        } else if (hashCount_ & (hashCount_ - 1)) {
+            return Fail(error_, "hash table size is not a power of two");
+        }
+        if (entryCount > hashCount_) return Fail(error_, "more entries than the hash table holds");
+
+        archiveOffset_ = (hostSize + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
+        if (options_.archiveOffset) {
+            if (options_.archiveOffset % KXA_HEADER_ALIGN || options_.archiveOffset < hostSize)
+                return Fail(error_, "archive offset must be a multiple of 512 at or after the host's end");
+            archiveOffset_ = options_.archiveOffset;
+        }
+        if (archiveOffset_ > 0xFFFFFE00u) return Fail(error_, "host too large");
+
+        KXAHASHENTRY empty;
+        std::memset(&empty, 0xFF, sizeof empty);
+        tables_.hash.assign(hashCount_, empty);
+        layout_.archiveOffset = (uint32_t)archiveOffset_;
+        Bytes padding(archiveOffset_ - hostSize + options_.headerSize, 0);
+        return out_.Append(padding) || Fail(error_, "cannot write the archive");
     }
-    if (entryCount > hashCount) return Fail(error, "more entries than the hash table holds");
 
-    uint64_t archiveOffset = (hostSize + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
-    if (options_.archiveOffset) {
-        if (options_.archiveOffset % KXA_HEADER_ALIGN || options_.archiveOffset < hostSize)
-            return Fail(error, "archive offset must be a multiple of 512 at or after the host's end");
-        archiveOffset = options_.archiveOffset;
-    }
-    if (archiveOffset > 0xFFFFFE00u) return Fail(error, "host too large");
-
-    Tables tables{};
-    KXAHASHENTRY empty;
-    std::memset(&empty, 0xFF, sizeof empty);
-    tables.hash.assign(hashCount, empty);
-
-    Layout result;
-    result.archiveOffset = (uint32_t)archiveOffset;
-    Bytes padding(archiveOffset - hostSize + options_.headerSize, 0);
-    if (!out.Append(padding)) return Fail(error, "cannot write the archive");
-    auto relative = [&] { return out.Size() - archiveOffset; };
-    std::vector<uint32_t> crcs;
-    std::vector<uint64_t> extras;
-
-    uint32_t mask = hashCount - 1;
-    auto place = [&](const Entry& entry, uint32_t blockIndex) {
-        uint32_t i = NameHash(entry.name, KXA_HASH_INDEX) & mask;
-        while (tables.hash[i].blockIndex != KXA_HASH_ENTRY_EMPTY) i = (i + 1) & mask;
-        KXAHASHENTRY& slot = tables.hash[i];
-        slot.nameCheckA = NameHash(entry.name, KXA_HASH_CHECK_A);
-        slot.nameCheckB = NameHash(entry.name, KXA_HASH_CHECK_B);
-        slot.variant = entry.options.variant;
-        slot.subvariant = entry.options.subvariant;
-        slot.reserved = 0;
-        slot.blockIndex = blockIndex;
-        return i;
-    };
-
-    auto addFile = [&](const Entry& entry) -> bool {
-        DataSource source(entry.data, entry.path, entry.size);
-        if (source.Size() > 0xFFFFFFFFu) return Fail(error, entry.name + ": larger than 4 GB");
-        if (!source.Open(error)) return false;
+    // A file, or a deleted entry that only takes its place in the hash table.
+    bool Add(const Entry& entry) {
+        if (!entry.deleted) return AddFile(entry);
         FileLayout file;
         file.name = entry.name;
-        file.blockIndex = (uint32_t)tables.blocks.size();
-        file.hashIndex = place(entry, file.blockIndex);
-        file.flags = BlockFlags(entry.options);
-        if (relative() > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
-        file.dataOffset = (uint32_t)relative();
-        file.key = FileKey(entry.name, file.flags, file.dataOffset, (uint32_t)source.Size());
-        uint32_t crc = 0;
-        if (!WriteFileData(source, entry.options, sectorSize, file.flags, file.key, out, &file.storedSize, &crc, error))
-            return false;
-        if (out.Size() > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
-        tables.blocks.push_back({file.dataOffset, 0, (uint32_t)source.Size(), file.flags});
-        crcs.push_back(entry.options.crc ? *entry.options.crc : crc);
-        extras.push_back(entry.options.extraAttribute);
-        result.files.push_back(file);
+        file.blockIndex = KXA_HASH_ENTRY_DELETED;
+        file.hashIndex = Place(entry.name, entry.options, KXA_HASH_ENTRY_DELETED);
+        layout_.files.push_back(file);
         return true;
-    };
-
-    for (size_t n = 0; n < entries_.size(); ++n) {
-        const Entry& entry = entries_[n];
-        if (options_.progress) options_.progress(n, entries_.size(), entry.name);
-        if (entry.deleted) {
-            FileLayout file;
-            file.name = entry.name;
-            file.blockIndex = KXA_HASH_ENTRY_DELETED;
-            file.hashIndex = place(entry, KXA_HASH_ENTRY_DELETED);
-            result.files.push_back(file);
-            continue;
-        }
-        if (!addFile(entry)) return false;
     }
-    if (options_.attributes.write) {
-        // "(attributes)": one CRC and one 64-bit value per block entry, its
-        // own included (as 0: nothing is known of it while it is read).
-        Entry entry{KXA_ATTRIBUTES_NAME, {}, options_.attributes.file, false, {}, 0};
-        int64_t count = (int64_t)tables.blocks.size() + 1 + options_.attributes.countDelta;
+
+    // "(attributes)": one CRC and one 64-bit value per block entry, its own
+    // included (as 0: nothing is known of it while it is read).
+    bool AddAttributes() {
+        const AttributesOptions& attributes = options_.attributes;
+        Entry entry{KXA_ATTRIBUTES_NAME, {}, attributes.file, false, {}, 0};
+        int64_t count = (int64_t)tables_.blocks.size() + 1 + attributes.countDelta;
         if (count < 0) count = 0;
-        crcs.push_back(0);
-        extras.push_back(entry.options.extraAttribute);
+        crcs_.push_back(0);
+        extras_.push_back(entry.options.extraAttribute);
         Bytes& data = entry.data;
-        PutU32(data, options_.attributes.reserved);
-        PutU32(data, options_.attributes.flags);
-        if (options_.attributes.flags & KXA_ATTRIBUTES_CRC32)
-            for (int64_t i = 0; i < count; ++i) PutU32(data, i < (int64_t)crcs.size() ? crcs[i] : 0);
-        if (options_.attributes.flags & KXA_ATTRIBUTES_EXTRA)
+        PutU32(data, attributes.reserved);
+        PutU32(data, attributes.flags);
+        if (attributes.flags & KXA_ATTRIBUTES_CRC32)
+            for (int64_t i = 0; i < count; ++i) PutU32(data, i < (int64_t)crcs_.size() ? crcs_[i] : 0);
+        if (attributes.flags & KXA_ATTRIBUTES_EXTRA)
             for (int64_t i = 0; i < count; ++i) {
-                uint64_t v = i < (int64_t)extras.size() ? extras[i] : 0;
+                uint64_t v = i < (int64_t)extras_.size() ? extras_[i] : 0;
                 PutU32(data, (uint32_t)v);
                 PutU32(data, (uint32_t)(v >> 32));
             }
-        crcs.pop_back();
-        extras.pop_back();
+        crcs_.pop_back();
+        extras_.pop_back();
         entry.options.crc = 0;
-        if (!addFile(entry)) return false;
+        return AddFile(entry);
     }
 
-    uint64_t tablesAt = relative();
-    uint64_t archiveSize = tablesAt + (uint64_t)hashCount * KXA_HASH_ENTRY_BYTES +
-                           (uint64_t)tables.blocks.size() * KXA_DISK_BLOCK_BYTES;
-    if (archiveOffset + archiveSize > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
-    KXAHEADER& header = tables.header;
-    header.magic[0] = KXA_MAGIC0;
-    header.magic[1] = KXA_MAGIC1;
-    header.magic[2] = KXA_MAGIC2;
-    header.magic[3] = KXA_MAGIC3;
-    header.headerSize = options_.headerSize;
-    header.sectorSizeShift = options_.sectorSizeShift;
-    header.hashTableOffset = (uint32_t)tablesAt;
-    header.blockTableOffset = (uint32_t)(tablesAt + hashCount * KXA_HASH_ENTRY_BYTES);
-    header.hashTableCount = hashCount;
-    header.blockTableCount = (uint32_t)tables.blocks.size();
-    header.archiveSize = (uint32_t)archiveSize;
-    if (options_.tamper) options_.tamper(tables);
+    // The header (seen by the tamper hook with the plain tables), the two
+    // enciphered tables after the files' data, and the header in its room.
+    bool Finish(Layout* layout) {
+        uint64_t tablesAt = Relative();
+        uint64_t archiveSize = tablesAt + (uint64_t)hashCount_ * KXA_HASH_ENTRY_BYTES +
+                               (uint64_t)tables_.blocks.size() * KXA_DISK_BLOCK_BYTES;
+        if (archiveOffset_ + archiveSize > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
+        KXAHEADER& header = tables_.header;
+        header.magic[0] = KXA_MAGIC0;
+        header.magic[1] = KXA_MAGIC1;
+        header.magic[2] = KXA_MAGIC2;
+        header.magic[3] = KXA_MAGIC3;
+        header.headerSize = options_.headerSize;
+        header.sectorSizeShift = options_.sectorSizeShift;
+        header.hashTableOffset = (uint32_t)tablesAt;
+        header.blockTableOffset = (uint32_t)(tablesAt + hashCount_ * KXA_HASH_ENTRY_BYTES);
+        header.hashTableCount = hashCount_;
+        header.blockTableCount = (uint32_t)tables_.blocks.size();
+        header.archiveSize = (uint32_t)archiveSize;
+        if (options_.tamper) options_.tamper(tables_);
 
-    Bytes hash, blocks;
-    Append(hash, tables.hash.data(), tables.hash.size());
-    EncipherWords(hash.data(), hash.size(), NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
-    Append(blocks, tables.blocks.data(), tables.blocks.size());
-    EncipherWords(blocks.data(), blocks.size(), NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
-    if (!out.Append(hash) || !out.Append(blocks) ||
-        !out.WriteAt(archiveOffset, reinterpret_cast<const uint8_t*>(&header), sizeof header))
-        return Fail(error, "cannot write the archive");
-    if (layout) {
-        result.header = header;
-        *layout = std::move(result);
+        Bytes hash, blocks;
+        Append(hash, tables_.hash.data(), tables_.hash.size());
+        EncipherWords(hash.data(), hash.size(), NameHash(KXA_HASH_TABLE_KEY_NAME, KXA_HASH_KEY));
+        Append(blocks, tables_.blocks.data(), tables_.blocks.size());
+        EncipherWords(blocks.data(), blocks.size(), NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
+        if (!out_.Append(hash) || !out_.Append(blocks) ||
+            !out_.WriteAt(archiveOffset_, reinterpret_cast<const uint8_t*>(&header), sizeof header))
+            return Fail(error_, "cannot write the archive");
+        if (layout) {
+            layout_.header = header;
+            *layout = std::move(layout_);
+        }
+        return true;
     }
-    return true;
+
+private:
+    uint64_t Relative() const { return out_.Size() - archiveOffset_; }
+
+    // The name's entry: the first empty one along its probe chain (so a
+    // deleted entry of the name stays in front of it).
+    uint32_t Place(const std::string& name, const FileOptions& options, uint32_t blockIndex) {
+        uint32_t i = KxaProbeStart(NameHash(name, KXA_HASH_INDEX), hashCount_);
+        while (tables_.hash[i].blockIndex != KXA_HASH_ENTRY_EMPTY) i = KxaProbeNext(i, hashCount_);
+        KXAHASHENTRY& slot = tables_.hash[i];
+        slot.nameCheckA = NameHash(name, KXA_HASH_CHECK_A);
+        slot.nameCheckB = NameHash(name, KXA_HASH_CHECK_B);
+        slot.variant = options.variant;
+        slot.subvariant = options.subvariant;
+        slot.reserved = 0;
+        slot.blockIndex = blockIndex;
+        return i;
+    }
+
+    bool AddFile(const Entry& entry) {
+        DataSource source(entry.data, entry.path, entry.size);
+        if (source.Size() > 0xFFFFFFFFu) return Fail(error_, entry.name + ": larger than 4 GB");
+        if (!source.Open(error_)) return false;
+        FileLayout file;
+        file.name = entry.name;
+        file.blockIndex = (uint32_t)tables_.blocks.size();
+        file.hashIndex = Place(entry.name, entry.options, file.blockIndex);
+        file.flags = BlockFlags(entry.options);
+        if (Relative() > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
+        file.dataOffset = (uint32_t)Relative();
+        file.key = FileKey(entry.name, file.flags, file.dataOffset, (uint32_t)source.Size());
+        uint32_t crc = 0;
+        if (!WriteFileData(source, entry.options, sectorSize_, file.flags, file.key, out_, &file.storedSize, &crc,
+                           error_))
+            return false;
+        if (out_.Size() > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
+        tables_.blocks.push_back({file.dataOffset, 0, (uint32_t)source.Size(), file.flags});
+        crcs_.push_back(entry.options.crc ? *entry.options.crc : crc);
+        extras_.push_back(entry.options.extraAttribute);
+        layout_.files.push_back(file);
+        return true;
+    }
+
+    const ArchiveOptions& options_;
+    Output& out_;
+    std::string* error_;
+    uint32_t sectorSize_ = 0;
+    uint32_t hashCount_ = 0;
+    uint64_t archiveOffset_ = 0;
+    Tables tables_{};
+    Layout layout_;
+    std::vector<uint32_t> crcs_;  // per block entry, for "(attributes)"
+    std::vector<uint64_t> extras_;
+};
+
+bool ArchiveWriter::BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const {
+    Assembly assembly(options_, out, error);
+    if (!assembly.Begin(hostSize, entries_.size())) return false;
+    for (size_t n = 0; n < entries_.size(); ++n) {
+        if (options_.progress) options_.progress(n, entries_.size(), entries_[n].name);
+        if (!assembly.Add(entries_[n])) return false;
+    }
+    if (options_.attributes.write && !assembly.AddAttributes()) return false;
+    return assembly.Finish(layout);
 }
 
 }  // namespace kxa

@@ -16,7 +16,7 @@
 // message.
 #pragma once
 
-#include "QFile/KxaFormat.h"
+#include "KxaFormat.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -154,6 +154,7 @@ private:
         std::string path;    // data read from here at Build, when not empty
         uint64_t size = 0;   // of the file at path
     };
+    class Assembly;  // the steps of one build (ArchiveWriter.cpp)
     bool BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const;
     ArchiveOptions options_;
     std::vector<Entry> entries_;
@@ -224,10 +225,8 @@ void DecipherWords(uint8_t* data, size_t byteCount, uint32_t key);
 // The CRC-32 of data; of a longer run when previous is the CRC of what came
 // before it.
 uint32_t Crc32(std::span<const uint8_t> data, uint32_t previous = 0);
-// The part of a name that keys its cipher: after the last ':', then after the
-// last '\'.
-std::string BareName(const std::string& name);
-// The key of a file stored at dataOffset (relative to the header).
+// The key of a file stored at dataOffset (relative to the header), from its
+// bare name (KxaBareName, the format's rule).
 uint32_t FileKey(const std::string& name, uint32_t flags, uint32_t dataOffset, uint32_t fileSize);
 
 }  // namespace kxa

@@ -93,17 +93,8 @@ uint32_t Crc32(std::span<const uint8_t> data, uint32_t previous) {
     return ~crc;
 }
 
-std::string BareName(const std::string& name) {
-    std::string bare = name;
-    size_t colon = bare.rfind(':');
-    if (colon != std::string::npos) bare = bare.substr(colon + 1);
-    size_t slash = bare.rfind('\\');
-    if (slash != std::string::npos) bare = bare.substr(slash + 1);
-    return bare;
-}
-
 uint32_t FileKey(const std::string& name, uint32_t flags, uint32_t dataOffset, uint32_t fileSize) {
-    uint32_t key = NameHash(BareName(name), KXA_HASH_KEY);
+    uint32_t key = NameHash(KxaBareName(name.c_str()), KXA_HASH_KEY);
     if (flags & KXA_BLOCK_KEY_ADJUSTED) key = (key + dataOffset) ^ fileSize;
     return key;
 }

@@ -4,7 +4,7 @@
 // when the sample did not move by enough to be worth a step.
 #include "Encoders.h"
 
-#include "QComp/QCompInternal.h"
+#include "AdpcmTables.h"
 
 #include <algorithm>
 #include <cstdlib>

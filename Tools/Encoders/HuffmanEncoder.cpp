@@ -4,7 +4,7 @@
 #include "BitWriter.h"
 #include "Encoders.h"
 
-#include "QComp/QCompInternal.h"
+#include "HuffmanWeights.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 // The length 519 ends the stream.
 #include "BitWriter.h"
 #include "Encoders.h"
-#include "QComp/ImplodeCodes.h"
+#include "ImplodeCodes.h"
 
 #include <algorithm>
 #include <array>

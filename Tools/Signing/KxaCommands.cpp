@@ -3,7 +3,6 @@
 // built-in key; signing and key making use the signing tools (OpenSSL).
 #include "KxaCommands.h"
 
-#include "QFile/QFileInternal.h"
 #include "Quarry.h"
 
 #include "Signing.h"
@@ -28,9 +27,9 @@ int Usage(const std::string& message) {
     return kUsage;
 }
 
-int ReportAsMessage(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
-    std::fprintf(stderr, "kxa: %s: %s\n", name ? name : "", ErrorText(code).c_str());
-    return 1;
+int AnswerReport(const char* text, const char*, uint32_t, void*) {
+    std::fprintf(stderr, "kxa: %s\n", ReportLine(text).c_str());
+    return QERR_ANSWER_KEEP_RUNNING;
 }
 
 bool ParseBits(const std::string& text, uint32_t* bits) {
@@ -80,11 +79,9 @@ const CodeText kCodeTexts[] = {
 const char kNoRoomHint[] =
     "; the archive was made with --no-signature-room: make it again without that option to sign it";
 
-}  // namespace
-
-std::string ErrorText(uint32_t code) {
-    for (const CodeText& known : kCodeTexts)
-        if (known.code == code) return known.text;
+// The library's text of a code as a clause ("the file data is corrupt"), or ""
+// when it has none that reads as a sentence.
+std::string LibraryText(uint32_t code) {
     char text[256] = {};
     if (QErrGetErrorText(code, text, sizeof text) && text[0]) {
         std::string s(text);
@@ -95,9 +92,49 @@ std::string ErrorText(uint32_t code) {
             return s;
         }
     }
+    return {};
+}
+
+}  // namespace
+
+std::string ErrorText(uint32_t code) {
+    for (const CodeText& known : kCodeTexts)
+        if (known.code == code) return known.text;
+    std::string text = LibraryText(code);
+    if (!text.empty()) return text;
     char fallback[32];
     std::snprintf(fallback, sizeof fallback, "error 0x%08x", (unsigned)code);
     return fallback;
+}
+
+std::string ReportLine(const char* text) {
+    std::string what, subject;
+    bool banner = true;
+    const char* p = text ? text : "";
+    while (*p) {
+        const char* end = std::strchr(p, '\n');
+        if (!end) end = p + std::strlen(p);
+        std::string line(p, end);
+        p = *end ? end + 1 : end;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (banner || line.empty() || line[0] == '\t') {
+            banner = false;  // the first line says only that this is a report
+            continue;
+        }
+        size_t label = line.find(":\t");
+        if (label != std::string::npos && label < line.find(' ')) {
+            if (subject.empty() && line.compare(0, label, "Program") != 0) subject = line.substr(label + 2);
+        } else if (what.empty()) {
+            what = line;
+        }
+    }
+    while (!what.empty() && what.back() == '.') what.pop_back();
+    if (!what.empty()) what[0] = (char)std::tolower((unsigned char)what[0]);
+    // A report of damaged data follows the refusal that recorded its reason on
+    // this thread; the reason says more than the code's text.
+    const char* reason = QFileGetDamageReason();
+    if (reason[0] && what == LibraryText(QUARRY_ERROR_FILE_CORRUPT)) what = std::string("damaged: ") + reason;
+    return subject.empty() ? what : subject + ": " + what;
 }
 
 const char* AuthResultText(uint32_t code) {
@@ -134,7 +171,7 @@ int VerifyCommand(const std::vector<std::string>& args) {
     if (archivePath.empty()) return Usage("verify: give exactly one archive");
     if (!keyPath.empty()) return VerifyWithKey(archivePath, keyPath);
     QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
-    g_qfileReport = &ReportAsMessage;
+    QErrSetReportHook(&AnswerReport, nullptr);
     HQARCHIVE archive = nullptr;
     if (!QFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
         std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), ErrorText(GetLastError()).c_str());

@@ -48,12 +48,11 @@ bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, ui
     Archive archive;
     if (!FindHeader(host, archive)) return fail(kAuthNotChecked, "not a KXA archive");
     const KXAHEADER& h = archive.header;
+    // The reader's checks of the header: an archive it refuses is not signed.
+    KxaDamage damage = KxaCheckHeader(h, archive.offset, host.size());
+    if (damage != KXA_DAMAGE_NONE) return fail(kAuthNotChecked, std::string("damaged: ") + KxaDamageText(damage));
     uint64_t hashAt = (uint64_t)archive.offset + h.hashTableOffset;
     uint64_t blockAt = (uint64_t)archive.offset + h.blockTableOffset;
-    if (!h.hashTableCount || (h.hashTableCount & (h.hashTableCount - 1)) ||
-        hashAt + (uint64_t)h.hashTableCount * KXA_HASH_ENTRY_BYTES > host.size() ||
-        blockAt + (uint64_t)h.blockTableCount * KXA_DISK_BLOCK_BYTES > host.size())
-        return fail(kAuthNotChecked, "the archive's tables do not lie within the file");
 
     std::vector<KXAHASHENTRY> hash(h.hashTableCount);
     std::memcpy(hash.data(), host.data() + hashAt, hash.size() * KXA_HASH_ENTRY_BYTES);
@@ -66,27 +65,16 @@ bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, ui
                       NameHash(KXA_BLOCK_TABLE_KEY_NAME, KXA_HASH_KEY));
     }
 
-    // The probe of the reader: the default entry (variant 0, subvariant 0).
-    uint32_t mask = h.hashTableCount - 1;
-    uint32_t checkA = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_A);
-    uint32_t checkB = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_B);
-    uint32_t start = NameHash(KXA_SIGNATURE_NAME, KXA_HASH_INDEX) & mask;
-    const KXAHASHENTRY* found = nullptr;
-    uint32_t i = start;
-    do {
-        const KXAHASHENTRY& entry = hash[i];
-        if (entry.blockIndex == KXA_HASH_ENTRY_EMPTY) break;
-        if (entry.nameCheckA == checkA && entry.nameCheckB == checkB && entry.blockIndex != KXA_HASH_ENTRY_DELETED &&
-            entry.variant == 0 && entry.subvariant == 0) {
-            found = &entry;
-            break;
-        }
-        i = (i + 1) & mask;
-    } while (i != start);
-    if (!found) return fail(kAuthNoSignature, "the archive holds no \"(signature)\" file");
-    if (found->blockIndex >= blocks.size()) return fail(kAuthNotChecked, "the archive's hash table is damaged");
+    // The reader's probe: the default entry (variant 0, subvariant 0).
+    int32_t found = KxaFindHashEntry(hash.data(), h.hashTableCount, NameHash(KXA_SIGNATURE_NAME, KXA_HASH_INDEX),
+                                     NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_A),
+                                     NameHash(KXA_SIGNATURE_NAME, KXA_HASH_CHECK_B));
+    if (found < 0) return fail(kAuthNoSignature, "the archive holds no \"(signature)\" file");
+    uint32_t blockIndex = hash[found].blockIndex;
+    if (blockIndex >= blocks.size())
+        return fail(kAuthNotChecked, std::string("damaged: ") + KxaDamageText(KXA_DAMAGE_BLOCK_INDEX));
 
-    const KXADISKBLOCK& block = blocks[found->blockIndex];
+    const KXADISKBLOCK& block = blocks[blockIndex];
     // In memory the reader makes a non-zero offset a host-file position, in
     // 32-bit arithmetic.
     uint32_t offset = block.offset ? block.offset + archive.offset : 0;

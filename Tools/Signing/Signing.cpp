@@ -1,10 +1,11 @@
 // Archive signing over OpenSSL's libcrypto (3.0 interface).
 #include "Signing.h"
 
+#include "Posix/OpenSslRsa.h"
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -91,26 +92,6 @@ bool CheckRsaKey(EVP_PKEY* pkey, std::string* error) {
     BN_free(e);
     if (!fits) return Fail(error, "the key's public exponent does not fit in 32 bits");
     return true;
-}
-
-EVP_PKEY* RsaPublicKey(const uint8_t* modulus, uint32_t modulusBytes, uint32_t exponent) {
-    BIGNUM* n = BN_lebin2bn(modulus, (int)modulusBytes, nullptr);
-    BIGNUM* e = BN_new();
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
-    EVP_PKEY_CTX* ctx = nullptr;
-    EVP_PKEY* pkey = nullptr;
-    if (n && e && build && BN_set_word(e, exponent) && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) &&
-        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) && (params = OSSL_PARAM_BLD_to_param(build)) &&
-        (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) && EVP_PKEY_fromdata_init(ctx) == 1) {
-        if (EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(e);
-    BN_free(n);
-    return pkey;
 }
 
 bool ReadFile(const std::string& path, Bytes& out) {
@@ -203,7 +184,7 @@ bool LoadPublicKeyBlob(std::span<const uint8_t> blob, SigningKey& key, std::stri
     if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8)
         return Fail(error, "a modulus of " + std::to_string(bits) + " bits");
     if (blob.size() < kBlobHeaderBytes + bits / 8) return Fail(error, "shorter than its modulus");
-    EVP_PKEY* pkey = RsaPublicKey(blob.data() + kBlobHeaderBytes, bits / 8, Load32(blob.data() + 16));
+    EVP_PKEY* pkey = posix_openssl::RsaPublicKey(blob.data() + kBlobHeaderBytes, bits / 8, Load32(blob.data() + 16));
     if (!pkey) return Fail(error, "not a usable RSA key: " + OpenSslReason());
     SetKey(key, pkey, false);
     return true;

@@ -15,8 +15,8 @@
 #include "KxaCommands.h"
 #include "KxaPlan.h"
 #include "KxaDiff.h"
+#include "KxaFormat.h"
 #include "KxaNames.h"
-#include "QFile/QFileInternal.h"
 #include "Quarry.h"
 
 #include <algorithm>
@@ -35,11 +35,7 @@
 #include <string>
 #include <vector>
 
-#if defined(QUARRY_PLATFORM_POSIX)
-#include <unistd.h>
-#else
-#include <io.h>
-#endif
+#include <unistd.h>  // isatty: POSIX's, and the C run-time's on Windows
 
 #ifndef QUARRY_VERSION_TEXT
 #define QUARRY_VERSION_TEXT "unknown"
@@ -133,15 +129,14 @@ int Usage(const std::string& message) {
     return kUsage;
 }
 
-using kxa::ErrorText;
-
-bool StderrIsTerminal() {
-#if defined(QUARRY_PLATFORM_POSIX)
-    return isatty(2) != 0;
-#else
-    return _isatty(_fileno(stderr)) != 0;
-#endif
+// A code in kxa's words; a refusal of damaged data says why, in the library's.
+std::string ErrorText(uint32_t code) {
+    const char* reason = QFileGetDamageReason();
+    if (code == QUARRY_ERROR_FILE_CORRUPT && reason[0]) return std::string("damaged: ") + reason;
+    return kxa::ErrorText(code);
 }
+
+bool StderrIsTerminal() { return isatty(2) != 0; }
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -202,11 +197,13 @@ void Progress(const char* verb, size_t done, size_t total, const std::string& na
     std::fflush(stderr);
     g_progressShown = true;
 }
-int ReportAsMessage(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
+// The library's critical-error reports (damaged data) as kxa's messages; the
+// command goes on with the next file.
+int AnswerReport(const char* text, const char*, uint32_t, void*) {
     ClearProgress();
-    std::fprintf(stderr, "kxa: %s: %s\n", name ? name : "", ErrorText(code).c_str());
+    std::fprintf(stderr, "kxa: %s\n", kxa::ReportLine(text).c_str());
     g_reported = true;
-    return 1;
+    return QERR_ANSWER_KEEP_RUNNING;
 }
 
 // An archive opened through the library, closed (and the file system shut
@@ -215,7 +212,7 @@ class OpenedArchive {
 public:
     explicit OpenedArchive(const std::string& path, bool quiet = false) : path_(path) {
         QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
-        g_qfileReport = &ReportAsMessage;
+        QErrSetReportHook(&AnswerReport, nullptr);
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
             if (!quiet) std::fprintf(stderr, "kxa: %s: is a directory, not an archive\n", path.c_str());
@@ -224,7 +221,9 @@ public:
         if (!QFileOpenArchive(path.c_str(), 0, 0, &archive_)) {
             uint32_t code = GetLastError();
             if (!quiet) std::fprintf(stderr, "kxa: %s: %s\n", path.c_str(), ErrorText(code).c_str());
+            return;
         }
+        QFileGetArchiveInfo(archive_, &info_);
     }
     ~OpenedArchive() {
         if (archive_) QFileCloseArchive(archive_);
@@ -235,12 +234,18 @@ public:
 
     explicit operator bool() const { return archive_ != nullptr; }
     HQARCHIVE get() const { return archive_; }
-    ARCHIVEREC* record() const { return archive_; }
+    const QFILEARCHIVEINFO& info() const { return info_; }
     const std::string& path() const { return path_; }
+    // Whether the archive has an entry for the name.
+    bool Holds(const char* name) const {
+        QFILEBLOCKINFO block;
+        return QFileGetBlockInfo(archive_, name, 0, &block) != 0;
+    }
 
 private:
     std::string path_;
     HQARCHIVE archive_ = nullptr;
+    QFILEARCHIVEINFO info_ = {};
 };
 
 struct Arguments {
@@ -271,7 +276,7 @@ bool CollectNames(const OpenedArchive& archive, const Arguments& args, std::vect
             names.push_back(kxa::CommandLineName(line));
         return true;
     }
-    if (FindHashEntry(archive.record(), kListFileName) < 0) return true;
+    if (!archive.Holds(kListFileName)) return true;
     void* buffer = nullptr;
     uint32_t size = 0;
     g_reported = false;
@@ -311,20 +316,20 @@ struct StoredForm {
 // offset table and sectors (the table's last entry), and whether any sector
 // names a lossy method in its method byte (sectors as long as their data
 // carry no method byte: they are stored raw).
-StoredForm StoredFormOf(const OpenedArchive& archive, const KXABLOCK& block, const std::string& name) {
+StoredForm StoredFormOf(const OpenedArchive& archive, const QFILEBLOCKINFO& block, const std::string& name) {
     StoredForm form;
     form.size = block.fileSize;
     if (!(block.flags & KXA_BLOCK_COMPRESSION_MASK)) return form;
-    uint32_t sectorSize = archive.record()->sectorSize;
+    uint32_t sectorSize = archive.info().sectorSize;
     uint64_t sectors = ((uint64_t)block.fileSize + sectorSize - 1) / sectorSize;
-    std::ifstream in(fs::path(archive.record()->path), std::ios::binary);
+    std::ifstream in(fs::path(archive.info().path), std::ios::binary);
     in.seekg(block.offset);
     std::vector<uint8_t> table((size_t)(sectors + 1) * 4);
     if (!in.read(reinterpret_cast<char*>(table.data()), (std::streamsize)table.size())) return {0, false};
     bool encrypted = (block.flags & KXA_BLOCK_ENCRYPTED) != 0;
     uint32_t key = 0;
     if (encrypted) {
-        key = kxa::FileKey(name, block.flags, block.offset - archive.record()->archiveOffset, block.fileSize);
+        key = kxa::FileKey(name, block.flags, block.offset - archive.info().archiveOffset, block.fileSize);
         kxa::DecipherWords(table.data(), table.size(), key - 1);
     }
     auto entry = [&](uint64_t i) {
@@ -370,13 +375,12 @@ int List(const Arguments& args) {
     if (!archive) return kFailed;
     std::vector<std::string> names;
     if (!CollectNames(archive, args, names)) return kFailed;
-    ARCHIVEREC* record = archive.record();
 
     if (!args.tsv) std::printf("%12s %12s  %-5s %-8s  %s\n", "size", "stored", "flags", "crc32", "name");
     uint64_t totalSize = 0, totalStored = 0;
     size_t count = 0, lossy = 0;
     bool storedKnown = true;
-    auto row = [&](const KXABLOCK& block, const std::string& name, const StoredForm* form) {
+    auto row = [&](const QFILEBLOCKINFO& block, const std::string& name, const StoredForm* form) {
         char crc[12];
         std::snprintf(crc, sizeof crc, block.crc32 ? "%08x" : "-", (unsigned)block.crc32);
         std::string stored = form ? SizeText(form->size, args.human) : "?";
@@ -399,20 +403,20 @@ int List(const Arguments& args) {
     int result = kOk;
     if (names.empty()) {
         // No names known: every block-table entry, by number.
-        for (uint32_t i = 0; i < record->header->blockTableCount; ++i) {
+        QFILEBLOCKINFO block;
+        for (uint32_t i = 0; QFileGetBlockInfo(archive.get(), nullptr, i, &block); ++i) {
             char label[16];
             std::snprintf(label, sizeof label, "#%u", (unsigned)i);
-            row(record->blockTable[i], label, nullptr);
+            row(block, label, nullptr);
         }
     } else {
         for (const std::string& name : names) {
-            int32_t index = FindHashEntry(record, name.c_str());
-            if (index < 0) {
+            QFILEBLOCKINFO block;
+            if (!QFileGetBlockInfo(archive.get(), name.c_str(), 0, &block)) {
                 std::fprintf(stderr, "kxa: %s: not in the archive\n", name.c_str());
                 result = kFailed;
                 continue;
             }
-            const KXABLOCK& block = record->blockTable[record->hashTable[index].blockIndex];
             StoredForm form = StoredFormOf(archive, block, name);
             row(block, name, &form);
         }
@@ -611,7 +615,7 @@ int Test(const Arguments& args) {
     // An unsigned archive passes (its room is all zeros); a signature that
     // does not match fails.
     const char* signature = "no signature room";
-    if (FindHashEntry(archive.record(), KXA_SIGNATURE_NAME) >= 0) {
+    if (archive.Holds(KXA_SIGNATURE_NAME)) {
         std::vector<uint8_t> room;
         if (!LoadNamed(archive, KXA_SIGNATURE_NAME, room)) {
             result = kFailed;
@@ -641,33 +645,26 @@ int Info(const Arguments& args) {
     if (args.positional.size() != 1) return Usage("info: give exactly one archive");
     OpenedArchive archive(args.positional[0]);
     if (!archive) return kFailed;
-    ARCHIVEREC* record = archive.record();
-    const KXAHEADER& h = *record->header;
-    uint32_t used = 0, deleted = 0;
-    for (uint32_t i = 0; i < h.hashTableCount; ++i) {
-        uint32_t index = record->hashTable[i].blockIndex;
-        if (index == KXA_HASH_ENTRY_DELETED)
-            ++deleted;
-        else if (index != KXA_HASH_ENTRY_EMPTY)
-            ++used;
-    }
+    const QFILEARCHIVEINFO& h = archive.info();
+    const uint32_t used = h.hashEntriesUsed, deleted = h.hashEntriesDeleted;
     uint32_t withCrc = 0;
-    for (uint32_t i = 0; i < h.blockTableCount; ++i)
-        if (record->blockTable[i].crc32) ++withCrc;
-    std::printf("archive          %s\n", record->path);
-    std::printf("host file size   %" PRIu64 "\n", record->hostSize);
-    std::printf("archive offset   %u (0x%x)\n", (unsigned)record->archiveOffset, (unsigned)record->archiveOffset);
+    QFILEBLOCKINFO block;
+    for (uint32_t i = 0; QFileGetBlockInfo(archive.get(), nullptr, i, &block); ++i)
+        if (block.crc32) ++withCrc;
+    std::printf("archive          %s\n", h.path);
+    std::printf("host file size   %" PRIu64 "\n", h.hostSize);
+    std::printf("archive offset   %u (0x%x)\n", (unsigned)h.archiveOffset, (unsigned)h.archiveOffset);
     std::printf("header size      %u\n", (unsigned)h.headerSize);
     std::printf("archive size     %u\n", (unsigned)h.archiveSize);
-    std::printf("sector size      %u (shift %u)\n", (unsigned)record->sectorSize, (unsigned)h.sectorSizeShift);
+    std::printf("sector size      %u (shift %u)\n", (unsigned)h.sectorSize, (unsigned)h.sectorSizeShift);
     std::printf("hash table       %u entries at %u: %u used, %u deleted, %u free\n", (unsigned)h.hashTableCount,
                 (unsigned)h.hashTableOffset, (unsigned)used, (unsigned)deleted,
                 (unsigned)(h.hashTableCount - used - deleted));
     std::printf("block table      %u entries at %u\n", (unsigned)h.blockTableCount, (unsigned)h.blockTableOffset);
-    std::printf("attributes       %s\n", FindHashEntry(record, KXA_ATTRIBUTES_NAME) >= 0 ? "yes" : "no");
+    std::printf("attributes       %s\n", archive.Holds(KXA_ATTRIBUTES_NAME) ? "yes" : "no");
     std::printf("files with CRC   %u\n", (unsigned)withCrc);
-    std::printf("signature        %s\n", FindHashEntry(record, KXA_SIGNATURE_NAME) >= 0 ? "yes" : "no");
-    std::printf("listfile         %s\n", FindHashEntry(record, kListFileName) >= 0 ? "yes" : "no");
+    std::printf("signature        %s\n", archive.Holds(KXA_SIGNATURE_NAME) ? "yes" : "no");
+    std::printf("listfile         %s\n", archive.Holds(kListFileName) ? "yes" : "no");
     return kOk;
 }
 
@@ -728,9 +725,17 @@ struct InputFile {
     std::string name;
 };
 
+// Stops create with a message (diff too, which writes through create's steps).
+int Failed(const std::string& message) {
+    ClearProgress();
+    std::fprintf(stderr, "kxa: %s\n", message.c_str());
+    return kFailed;
+}
+
 // The files an argument of create stands for, with their archive names.
-// False with the message printed.
-bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted) {
+// False with the message in *error.
+bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted,
+                    std::string* error) {
     std::string path = argument, given;
     std::error_code ec;
     // PATH=NAME, unless the whole argument names a file ("a=b.txt" is one).
@@ -743,18 +748,17 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
     bool baseRooted = false;
     if (!kxa::ArchiveName(given.empty() ? path : given, base, &baseRooted, &why)) {
         // "." as a directory stands for its files under their own names.
-        if (given.empty() && fs::is_directory(path, ec) && path.find("..") == std::string::npos) {
-            base.clear();
-        } else {
-            std::fprintf(stderr, "kxa: %s: %s\n", argument.c_str(), why.c_str());
+        if (!given.empty() || !fs::is_directory(path, ec) || path.find("..") != std::string::npos) {
+            *error = argument + ": " + why;
             return false;
         }
+        base.clear();
     }
     *rooted = *rooted || (given.empty() && baseRooted);
     fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) {
-        std::fprintf(stderr, "kxa: %s: %s\n", path.c_str(),
-                     fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to nothing" : "no such file or directory");
+        *error = path + ": " +
+                 (fs::is_symlink(fs::symlink_status(path, ec)) ? "a link to nothing" : "no such file or directory");
         return false;
     }
     if (!fs::is_directory(status)) {
@@ -770,13 +774,13 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
         std::string relative = it->path().lexically_relative(path).generic_string(), name;
         bool ignored = false;
         if (!kxa::ArchiveName(relative, name, &ignored, &why)) {
-            std::fprintf(stderr, "kxa: %s: %s\n", it->path().string().c_str(), why.c_str());
+            *error = it->path().string() + ": " + why;
             return false;
         }
         found.push_back({it->path(), base.empty() ? name : base + "\\" + name});
     }
     if (ec) {
-        std::fprintf(stderr, "kxa: %s: cannot read the directory: %s\n", path.c_str(), ec.message().c_str());
+        *error = path + ": cannot read the directory: " + ec.message();
         return false;
     }
     // A stable order, whatever the directory's own.
@@ -788,18 +792,19 @@ bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, 
 // How much of the host to copy: all of it, or what comes before an archive it
 // already carries (readers find the first archive in a file, so a second one
 // behind it would never be read).
-bool HostBytes(const std::string& hostPath, uint64_t* bytes) {
+// False with the message in *error.
+bool HostBytes(const std::string& hostPath, uint64_t* bytes, std::string* error) {
     std::error_code ec;
     FILE* probe = fs::is_directory(hostPath, ec) ? nullptr : std::fopen(hostPath.c_str(), "rb");
     if (!probe) {
-        std::fprintf(stderr, "kxa: cannot read the host file %s\n", CannotRead(hostPath).c_str());
+        *error = "cannot read the host file " + CannotRead(hostPath);
         return false;
     }
     std::fclose(probe);
     *bytes = fs::file_size(hostPath, ec);
     OpenedArchive carried(hostPath, true);
     if (carried) {
-        uint32_t at = carried.record()->archiveOffset;
+        uint32_t at = carried.info().archiveOffset;
         std::fprintf(stderr, "kxa: %s already carries an archive (at byte %u); the new one takes its place\n",
                      hostPath.c_str(), (unsigned)at);
         *bytes = std::min<uint64_t>(*bytes, at);
@@ -877,98 +882,110 @@ int ParseCreateOption(const std::vector<std::string>& argv, size_t& i, CreateJob
     return 1;
 }
 
-// Stops with a message unless no two names are the same to the reader.
-bool NamesAreDistinct(const std::vector<InputFile>& inputs) {
+// False, with the message in *error, when two names are the same to the
+// reader.
+bool NamesAreDistinct(const std::vector<InputFile>& inputs, std::string* error) {
     std::map<std::string, std::string> seen;  // folded name -> name as given
     for (const InputFile& input : inputs) {
         std::string& first = seen[kxa::FoldedName(input.name)];
-        if (!first.empty()) {
-            if (first == input.name)
-                std::fprintf(stderr, "kxa: %s is given twice\n", input.name.c_str());
-            else
-                std::fprintf(stderr, "kxa: %s and %s are the same name in an archive (names are compared without case)\n",
-                             first.c_str(), input.name.c_str());
-            return false;
+        if (first.empty()) {
+            first = input.name;
+            continue;
         }
-        first = input.name;
+        *error = first == input.name ? input.name + " is given twice"
+                                     : first + " and " + input.name +
+                                           " are the same name in an archive (names are compared without case)";
+        return false;
     }
     return true;
+}
+
+// Adds one input to the writer, which reads it a sector at a time as it
+// builds: here it is only looked at, for its size and, when ADPCM may apply,
+// the head that tells a sound file. *lossy tells whether it is stored lossy.
+// False with the message in *error.
+bool AddInput(kxa::ArchiveWriter& writer, const InputFile& input, const kxa::FileOptions& chosen, bool wantLossy,
+              uint32_t sectorSize, bool* lossy, std::string* error) {
+    std::error_code ec;
+    FILE* file = fs::is_directory(input.source, ec) ? nullptr : std::fopen(input.source.string().c_str(), "rb");
+    if (!file) {
+        *error = "cannot read " + CannotRead(input.source);
+        return false;
+    }
+    uint8_t head[1 << 16];
+    size_t headSize = wantLossy ? std::fread(head, 1, sizeof head, file) : 0;
+    std::fclose(file);
+    uint64_t size = fs::file_size(input.source, ec);
+    if (ec || size > 0xFFFFFFFFu) {
+        *error = input.source.string() + ": " +
+                 (ec ? ec.message() : "larger than 4 GB, the most a file in an archive can hold");
+        return false;
+    }
+    kxa::FileOptions options = chosen;
+    *lossy = wantLossy && ChooseLossy(std::span<const uint8_t>(head, headSize), size, sectorSize, options);
+    writer.AddFile(input.name, input.source.string(), size, options);
+    return true;
+}
+
+// The archive's own files after the inputs: the given texts, stored as they
+// are, and the list of every name unless it is turned off.
+void AddOwnFiles(kxa::ArchiveWriter& writer, const CreateJob& job, const kxa::FileOptions& own,
+                 const std::vector<std::pair<std::string, std::string>>& texts, std::vector<std::string>& names) {
+    for (const auto& [name, text] : texts) {
+        writer.Add(name, text, own);
+        names.push_back(name);
+    }
+    if (!job.listFile) return;
+    std::string list;
+    for (const std::string& n : names) list += n + "\r\n";
+    writer.Add(kListFileName, list, own);
+}
+
+void ReportLossy(const std::vector<std::string>& lossy, size_t fileCount) {
+    std::fprintf(stderr, "kxa: %zu of %zu files stored lossy (ADPCM, 16-bit PCM WAVE)%s", lossy.size(), fileCount,
+                 lossy.empty() ? "" : ":");
+    for (const std::string& n : lossy) std::fprintf(stderr, " %s", n.c_str());
+    std::fprintf(stderr, "; the others losslessly\n");
 }
 
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
 int WriteArchive(CreateJob& job, const std::string& output, const std::vector<InputFile>& inputs,
                  const std::vector<std::pair<std::string, std::string>>& texts = {}) {
-    uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
+    const uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
     // The archive's own files are never sound: never lossy.
     kxa::FileOptions own = job.file;
     if (own.methods & kLossyMethods) ChooseLossy({}, 0, sectorSize, own);
     job.options.attributes.file = own;
 
-    bool progress = StderrIsTerminal() && inputs.size() > 1;
+    const bool progress = StderrIsTerminal() && inputs.size() > 1;
     if (progress)
         job.options.progress = [](size_t index, size_t count, const std::string& name) {
             Progress("adding", index + 1, count, name);
         };
     kxa::ArchiveWriter writer(job.options);
+    const bool wantLossy = job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods);
     std::vector<std::string> names;
     std::vector<std::string> lossy;
-    bool wantLossy = job.file.storage == kxa::Storage::MultiMethod && (job.file.methods & kLossyMethods);
+    std::string error;
     size_t done = 0;
-    // Files are only looked at here (their size, and a sound file's header);
-    // the writer reads them a sector at a time as it builds.
     for (const InputFile& input : inputs) {
         if (progress) Progress("checking", ++done, inputs.size(), input.name);
-        std::error_code ec;
-        FILE* file = fs::is_directory(input.source, ec) ? nullptr : std::fopen(input.source.string().c_str(), "rb");
-        if (!file) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: cannot read %s\n", CannotRead(input.source).c_str());
-            return kFailed;
-        }
-        uint8_t head[1 << 16];
-        size_t headSize = wantLossy ? std::fread(head, 1, sizeof head, file) : 0;
-        std::fclose(file);
-        uint64_t size = fs::file_size(input.source, ec);
-        if (ec || size > 0xFFFFFFFFu) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: %s: %s\n", input.source.string().c_str(),
-                         ec ? ec.message().c_str() : "larger than 4 GB, the most a file in an archive can hold");
-            return kFailed;
-        }
-        kxa::FileOptions options = job.file;
-        if (wantLossy && ChooseLossy(std::span<const uint8_t>(head, headSize), size, sectorSize, options))
-            lossy.push_back(input.name);
-        writer.AddFile(input.name, input.source.string(), size, options);
+        bool storedLossy = false;
+        if (!AddInput(writer, input, job.file, wantLossy, sectorSize, &storedLossy, &error)) return Failed(error);
+        if (storedLossy) lossy.push_back(input.name);
         names.push_back(input.name);
     }
     ClearProgress();
-    for (const auto& [name, text] : texts) {
-        writer.Add(name, text, own);
-        names.push_back(name);
-    }
-    if (job.listFile) {
-        std::string list;
-        for (const std::string& n : names) list += n + "\r\n";
-        writer.Add(kListFileName, list, own);
-    }
-    if (wantLossy) {
-        std::fprintf(stderr, "kxa: %zu of %zu files stored lossy (ADPCM, 16-bit PCM WAVE)%s", lossy.size(),
-                     names.size(), lossy.empty() ? "" : ":");
-        for (const std::string& n : lossy) std::fprintf(stderr, " %s", n.c_str());
-        std::fprintf(stderr, "; the others losslessly\n");
-    }
+    AddOwnFiles(writer, job, own, texts, names);
+    if (wantLossy) ReportLossy(lossy, names.size());
 
     uint64_t hostBytes = 0;
-    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes)) return kFailed;
-    std::string error;
+    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes, &error)) return Failed(error);
     if (!kxa::PrepareCreateSigning(job.signing, writer, &error) ||
         !writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
-        !kxa::FinishCreateSigningFile(job.signing, output, &error)) {
-        ClearProgress();
-        std::fprintf(stderr, "kxa: %s: %s\n", output.c_str(), error.c_str());
-        return kFailed;
-    }
+        !kxa::FinishCreateSigningFile(job.signing, output, &error))
+        return Failed(output + ": " + error);
     ClearProgress();
     return kOk;
 }
@@ -993,10 +1010,11 @@ int Create(const std::vector<std::string>& argv) {
 
     std::vector<InputFile> inputs;
     bool rooted = false;
+    std::string error;
     for (size_t i = 1; i < positional.size(); ++i)
-        if (!ExpandArgument(positional[i], inputs, &rooted)) return kFailed;
+        if (!ExpandArgument(positional[i], inputs, &rooted, &error)) return Failed(error);
     if (rooted) std::fprintf(stderr, "kxa: names are stored without their leading / or drive\n");
-    if (!NamesAreDistinct(inputs)) return kFailed;
+    if (!NamesAreDistinct(inputs, &error)) return Failed(error);
     return WriteArchive(job, positional[0], inputs);
 }
 

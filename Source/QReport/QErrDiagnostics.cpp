@@ -3,11 +3,9 @@
 // help library (module, symbol, source file and line of each frame) and one by
 // the chain of frame pointers (with logical addresses, which needs no library),
 // then a hexadecimal dump of 1024 bytes of its stack.
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
-#if defined(QUARRY_PLATFORM_WINDOWS)
-#include <dbghelp.h>
-#endif
+#include "PlatformFunctions.h"
 
 namespace {
 
@@ -226,35 +224,6 @@ QERR_NOINLINE void WriteDebugHelpTrace(QERRLOGWRITER writer, HANDLE file, const 
     WriteEmptyLine(writer, file);
 }
 
-// ---- logical addresses ---------------------------------------------------------
-
-#if defined(QUARRY_PLATFORM_WINDOWS)
-// The section of a PE image that holds `rva`: the first whose span (the larger
-// of its raw and virtual sizes) covers it.
-bool FindImageSection(const unsigned char* base, uintptr_t rva, uint32_t* section, uintptr_t* offset) {
-    if (!IsAccessible(base, 0x40, kReadable) || base[0] != 'M' || base[1] != 'Z') return false;
-    const DWORD newHeader = *reinterpret_cast<const DWORD*>(base + 0x3C);
-    if (newHeader == 0) return false;
-    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + newHeader);
-    if (!IsAccessible(headers, sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER), kReadable) ||
-        headers->Signature != IMAGE_NT_SIGNATURE)
-        return false;
-    const WORD count = headers->FileHeader.NumberOfSections;
-    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(headers);
-    if (!IsAccessible(sections, count * sizeof(IMAGE_SECTION_HEADER), kReadable)) return false;
-    for (WORD i = 0; i < count; ++i) {
-        const IMAGE_SECTION_HEADER& s = sections[i];
-        const uintptr_t span = s.SizeOfRawData > s.Misc.VirtualSize ? s.SizeOfRawData : s.Misc.VirtualSize;
-        if (s.VirtualAddress <= rva && rva <= s.VirtualAddress + span) {
-            *section = static_cast<uint32_t>(i + 1);
-            *offset = rva - s.VirtualAddress;
-            return true;
-        }
-    }
-    return false;
-}
-#endif
-
 }  // namespace
 
 void QErrLogicalAddress(const void* pc, uint32_t* section, uintptr_t* offset, char* path, uint32_t pathSize) {
@@ -269,18 +238,9 @@ void QErrLogicalAddress(const void* pc, uint32_t* section, uintptr_t* offset, ch
         return;
     }
     path[pathSize - 1] = '\0';
-#if defined(QUARRY_PLATFORM_WINDOWS)
-    const unsigned char* base = reinterpret_cast<const unsigned char*>(module);
-    FindImageSection(base, reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(base), section, offset);
-#else
-    // An ELF image: the POSIX layer checks its header and finds the section.
-    DWORD number = 0;
-    DWORD_PTR within = 0;
-    if (PosixGetLogicalAddress(module, path, pc, &number, &within)) {
-        *section = number;
-        *offset = within;
-    }
-#endif
+    // The platform reads the image in its own format (PE or ELF); an image it
+    // does not take keeps the zeros set above.
+    PlatformGetLogicalAddress(module, path, pc, section, offset);
 }
 
 // A word of a frame record, which may lie at any address (the first frame

@@ -1,5 +1,5 @@
 // The KXA format primitives: cipher table, name hash, table cipher, header search.
-#include "QFile/KxaFormat.h"
+#include "KxaFormat.h"
 
 #include "Quarry.h"
 

@@ -60,8 +60,14 @@ void QErrSetLastError(uint32_t code);
 int  QErrGetErrorText(uint32_t code, char* out, uint32_t size);
 int  QErrShutdown(void);
 /* ---- section: error report (owned by the critical-error report) ---- */
-/* `line` is a source line or a kind code: -1 function, -2 object, -3 handle,
- * -4 file, -5 exception. */
+/* `line` is a source line (positive) or one of these kind codes, which say
+ * what `name` names; the report shows it on a line of its own ("Function:",
+ * ...). A memory tag's line takes the same codes. */
+#define QERR_KIND_FUNCTION   (-1)  /* a function or operation ("QMemHeapAlloc()") */
+#define QERR_KIND_OBJECT     (-2)  /* a type name of an object (".?AUFILEREC@@", ".D") */
+#define QERR_KIND_HANDLE     (-3)  /* a type name of a handle left open */
+#define QERR_KIND_FILE       (-4)  /* a file (an archive, a file inside one) */
+#define QERR_KIND_EXCEPTION  (-5)  /* an exception */
 int  QErrReport(uint32_t code, const char* name, int32_t line, const char* text, int allowContinue, uint32_t exitCode);
 [[noreturn]] void QErrFatal(uint32_t code, const char* name, int32_t line);
 int  QErrReportHandleLeak(const char* typeName, const char* detail);
@@ -70,7 +76,11 @@ int  QErrReportHandleLeak(const char* typeName, const char* detail);
  * no box and hands the hook the box's text, caption and MessageBoxA style; the
  * hook returns the button chosen (IDOK, IDCANCEL, IDYES, IDNO) or 0 for a box
  * that could not be shown, and the report acts on it as on the user's choice.
+ * A hook may also answer QERR_ANSWER_KEEP_RUNNING: the report returns 1 and the
+ * program goes on, even where the box offers no such choice (a tool that
+ * checks archives reports each damaged file and checks the next).
  * Null restores the message box. */
+#define QERR_ANSWER_KEEP_RUNNING (-2)
 typedef int (*QERRREPORTHOOK)(const char* text, const char* caption, uint32_t style, void* context);
 void QErrSetReportHook(QERRREPORTHOOK hook, void* context);
 /* ---- end section: error report ---- */
@@ -114,13 +124,7 @@ int   QMemShutdown(void);
  * destination below the source is allowed. The path routines take '\\' as the
  * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
 #define QSTR_UNBOUNDED 0x7FFFFFFFu  /* QStrAppend: the destination has room */
-#if defined(__MINGW32__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#elif defined(__GNUC__)
-#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define QSTR_PRINTF_FORMAT(f, a)
-#endif
+#define QSTR_PRINTF_FORMAT(f, a) PLATFORM_PRINTF_FORMAT(f, a)
 uint32_t    QStrLen(const char* s);
 uint32_t    QStrCopy(char* dst, const char* src, uint32_t size);
 uint32_t    QStrAppend(char* dst, const char* src, uint32_t size);
@@ -303,6 +307,11 @@ int      QFileReadFile(HQFILE file, void* buffer, uint32_t toRead, uint32_t* rea
 int      QFileLoadFile(HQARCHIVE archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
                        uint32_t openFlags, struct _OVERLAPPED* request);
 int      QFileSetReadErrorMode(uint32_t mode, QFILEREADERRORCALLBACK callback);
+/* Why the last refusal of damaged data on this thread (a call that failed with
+ * QUARRY_ERROR_FILE_CORRUPT, or a report of that code) was made, as a short
+ * text such as "hash table not within the file"; "" when this thread has met
+ * no damage. Like the last error, it stays until the next damage. */
+const char* QFileGetDamageReason(void);
 
 /* Result codes of QFileAuthenticateArchive. */
 #define QFILE_AUTH_NOT_CHECKED    0u  /* the cryptographic service, the file mapping or the key failed */
@@ -317,4 +326,39 @@ int      QFileSetReadErrorMode(uint32_t mode, QFILEREADERRORCALLBACK callback);
  * 1244 (ERROR_NOT_AUTHENTICATED), a null archive 87. Takes no file-system
  * lock: the archive must stay open until it returns. */
 int      QFileAuthenticateArchive(HQARCHIVE archive, uint32_t* resultCode);
+
+/* What an open archive holds, for tools that describe archives (kxa info and
+ * list). The header's fields are as stored; `path` is the host file as the
+ * archive was opened, valid while the archive is open. */
+typedef struct QFILEARCHIVEINFO {
+    const char* path;
+    uint64_t hostSize;            /* of the host file at open */
+    uint32_t archiveOffset;       /* of the header in the host file */
+    uint32_t headerSize;
+    uint32_t archiveSize;
+    uint32_t sectorSizeShift;
+    uint32_t sectorSize;
+    uint32_t hashTableOffset;     /* relative to the header */
+    uint32_t hashTableCount;
+    uint32_t hashEntriesUsed;     /* entries that point at a block */
+    uint32_t hashEntriesDeleted;
+    uint32_t blockTableOffset;    /* relative to the header */
+    uint32_t blockTableCount;
+} QFILEARCHIVEINFO;
+
+/* One block-table entry: where a file's data lies and how it is stored. */
+typedef struct QFILEBLOCKINFO {
+    uint32_t offset;    /* of the file's data in the host file */
+    uint32_t fileSize;  /* once read (decompressed) */
+    uint32_t flags;     /* the block flags of the archive format */
+    uint32_t crc32;     /* from "(attributes)"; 0 = none known */
+} QFILEBLOCKINFO;
+
+/* False with last error 87 for a null archive or info. */
+int      QFileGetArchiveInfo(HQARCHIVE archive, QFILEARCHIVEINFO* info);
+/* With a name: the entry that the name's default hash entry in this archive
+ * (no other) points at, also when its file is deleted; false with last error 2
+ * when the name has none. Without one (null): block-table entry `index`; false
+ * with 87 when there is no such entry. False with 87 for a null archive or info. */
+int      QFileGetBlockInfo(HQARCHIVE archive, const char* name, uint32_t index, QFILEBLOCKINFO* info);
 /* ---- end section: file system ---- */

@@ -3,7 +3,9 @@
 // a message box whose choices depend on whether a debugger is attached and
 // whether the caller can go on, written to an error log file, and then acted on:
 // break into the debugger, keep running, or end the process.
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
+
+#include "PlatformFunctions.h"
 
 namespace {
 
@@ -25,9 +27,6 @@ volatile LONG g_breakCount = 0;
 volatile LONG g_debugMemoryRead = 0;
 uint32_t g_debugMemory = 0;
 
-const uint32_t kAssertion = 0x85100000u;
-const uint32_t kHandleLeak = 0x8510007Fu;
-
 // Every box is task-modal, top-most and brought to the foreground.
 const uint32_t kBoxPlacement = MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
 
@@ -36,7 +35,7 @@ const uint32_t kBoxPlacement = MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST;
 // (0 where the situation has none; every other answer terminates).
 struct SITUATION {
     uint32_t style;
-    int question;
+    QERRREPORTTEXT question;
     int breakButton;
     int keepButton;
 };
@@ -44,30 +43,30 @@ struct SITUATION {
 // Indexed by [debugger attached][caller can go on].
 const SITUATION kSituations[2][2] = {
     {
-        {MB_OK | MB_ICONHAND | kBoxPlacement, 9, 0, 0},
-        {MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, 10, 0, IDOK},
+        {MB_OK | MB_ICONHAND | kBoxPlacement, QERR_TEXT_ASK_TERMINATE, 0, 0},
+        {MB_OKCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, QERR_TEXT_ASK_KEEP_RUNNING, 0, IDOK},
     },
     {
-        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONHAND | kBoxPlacement, 12, IDYES, 0},
-        {MB_YESNOCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, 13, IDYES, IDCANCEL},
+        {MB_YESNO | MB_DEFBUTTON2 | MB_ICONHAND | kBoxPlacement, QERR_TEXT_ASK_BREAK, IDYES, 0},
+        {MB_YESNOCANCEL | MB_DEFBUTTON2 | MB_ICONEXCLAMATION | kBoxPlacement, QERR_TEXT_ASK_BREAK_OR_KEEP, IDYES,
+         IDCANCEL},
     },
 };
 
-// The report line of each kind code of `line`; any other value gives report
-// text 3, "File:\t%s\nLine:\t%d\n".
+// The report line of each kind code of `line`; any other value is a source
+// line, "File:\t%s\nLine:\t%d\n".
 struct KINDLINE {
     int32_t line;
-    int text;
+    QERRREPORTTEXT text;
 };
 
 const KINDLINE kKindLines[] = {
-    {-1, 4},   // Function
-    {-2, 5},   // Object
-    {-3, 6},   // Handle
-    {-4, 11},  // File
-    {-5, 14},  // Exception
+    {QERR_KIND_FUNCTION, QERR_TEXT_FUNCTION},
+    {QERR_KIND_OBJECT, QERR_TEXT_OBJECT},
+    {QERR_KIND_HANDLE, QERR_TEXT_HANDLE},
+    {QERR_KIND_FILE, QERR_TEXT_FILE},
+    {QERR_KIND_EXCEPTION, QERR_TEXT_EXCEPTION},
 };
-const int kSourceLineText = 3;
 
 void AppendFormat(char* buffer, uint32_t size, const char* format, ...) {
     uint32_t used = QStrLen(buffer);
@@ -106,42 +105,11 @@ void EndProcess(uint32_t exitCode) {
     TerminateProcess(GetCurrentProcess(), exitCode);
 }
 
-#if defined(QUARRY_PLATFORM_WINDOWS)
-// The thread whose breakpoint the guard absorbs.
-volatile DWORD g_breakThread = 0;
-
-// Runs after an attached debugger has declined the breakpoint, or at once when
-// there is none: steps over the int3 and lets the thread go on.
-LONG CALLBACK AbsorbBreakpoint(EXCEPTION_POINTERS* info) {
-    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT || GetCurrentThreadId() != g_breakThread)
-        return EXCEPTION_CONTINUE_SEARCH;
-    const unsigned char* at = static_cast<const unsigned char*>(info->ExceptionRecord->ExceptionAddress);
-#if defined(__i386__) || defined(_M_IX86)
-    if (info->ContextRecord->Eip == reinterpret_cast<DWORD>(at) && *at == 0xCC) info->ContextRecord->Eip += 1;
-#elif defined(__x86_64__) || defined(_M_X64)
-    if (info->ContextRecord->Rip == reinterpret_cast<DWORD64>(at) && *at == 0xCC) info->ContextRecord->Rip += 1;
-#endif
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-#endif
-
 }  // namespace
 
 void QErrBreakToDebugger(void) {
     InterlockedIncrement(&g_breakCount);
-#if defined(QUARRY_PLATFORM_WINDOWS)
-    g_breakThread = GetCurrentThreadId();
-    PVOID guard = AddVectoredExceptionHandler(1, AbsorbBreakpoint);
-    // Unguarded, a breakpoint no debugger takes would end the process.
-    if (guard) {
-        DebugBreak();
-        RemoveVectoredExceptionHandler(guard);
-    }
-    g_breakThread = 0;
-#else
-    // The POSIX layer's breakpoint carries its own guard.
-    DebugBreak();
-#endif
+    PlatformBreakToDebugger();
 }
 
 uint32_t QErrBreakCount(void) { return static_cast<uint32_t>(g_breakCount); }
@@ -150,7 +118,7 @@ void QErrDisplayName(const char* name, int32_t line, char* out, uint32_t size) {
     if (!out || !size) return;
     out[0] = '\0';
     if (!name) return;
-    const char* end = (line == -2 || line == -3) ? TypeNameEnd(name) : nullptr;
+    const char* end = (line == QERR_KIND_OBJECT || line == QERR_KIND_HANDLE) ? TypeNameEnd(name) : nullptr;
     if (!end) {
         QStrCopy(out, name, size);
         return;
@@ -193,7 +161,8 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
 
     char errorText[256];
     if (!QErrGetErrorText(code, errorText, sizeof errorText))
-        QStrPrintf(errorText, sizeof errorText, QErrReportText(0), static_cast<unsigned>(code & 0xFFFF),
+        QStrPrintf(errorText, sizeof errorText, QErrReportText(QERR_TEXT_ERROR_NUMBER),
+                   static_cast<unsigned>(code & 0xFFFF),
                    static_cast<unsigned>(code));
 
     char display[512];
@@ -210,18 +179,19 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
 
     // The message of the box and the log.
     message[0] = '\0';
-    AppendFormat(message, sizeof message, QErrReportText(1), errorText);
-    AppendFormat(message, sizeof message, QErrReportText(2), program);
+    AppendFormat(message, sizeof message, QErrReportText(QERR_TEXT_CRITICAL_ERROR), errorText);
+    AppendFormat(message, sizeof message, QErrReportText(QERR_TEXT_PROGRAM), program);
     if (display[0]) {
-        int kindText = kSourceLineText;
+        QERRREPORTTEXT kindText = QERR_TEXT_SOURCE_LINE;
         for (const KINDLINE& kind : kKindLines)
             if (kind.line == line) kindText = kind.text;
-        if (kindText == kSourceLineText)
+        if (kindText == QERR_TEXT_SOURCE_LINE)
             AppendFormat(message, sizeof message, QErrReportText(kindText), display, static_cast<int>(line));
         else
             AppendFormat(message, sizeof message, QErrReportText(kindText), display);
     }
-    AppendFormat(message, sizeof message, QErrReportText(code == kAssertion ? 7 : 8), text ? text : "");
+    const QERRREPORTTEXT detailText = code == QUARRY_ERROR_ASSERTION ? QERR_TEXT_EXPRESSION : QERR_TEXT_DETAIL;
+    AppendFormat(message, sizeof message, QErrReportText(detailText), text ? text : "");
     uint32_t messageEnd = QStrLen(message);
 
     const SITUATION& situation = kSituations[DebuggerAttached() ? 1 : 0][allowContinue ? 1 : 0];
@@ -240,7 +210,7 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
         InterlockedExchange(&g_inReport, 0);
         return 1;
     }
-    if (answer == situation.keepButton) {
+    if (answer == situation.keepButton || answer == QERR_ANSWER_KEEP_RUNNING) {
         InterlockedExchange(&g_inReport, 0);
         return 1;
     }
@@ -268,7 +238,7 @@ int QErrReportHandleLeak(const char* typeName, const char* detail) {
         QStrPrintf(name, sizeof name, "%s (%s)", typeName ? typeName : "", detail);
     else
         QStrPrintf(name, sizeof name, "%s", typeName ? typeName : "");
-    return QErrReport(kHandleLeak, name, -3, nullptr, 1, 1);
+    return QErrReport(QUARRY_ERROR_HANDLE_LEAK, name, QERR_KIND_HANDLE, nullptr, 1, 1);
 }
 
 void QErrSetReportHook(QERRREPORTHOOK hook, void* context) {

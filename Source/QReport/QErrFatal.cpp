@@ -1,6 +1,6 @@
 // The fatal form of the critical-error report, for errors after which nothing
 // can go on (the memory manager's exhausted memory).
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
 void QErrFatal(uint32_t code, const char* name, int32_t line) {
     QErrReport(code, name, line, nullptr, 0, 1);

@@ -1,8 +1,9 @@
 // Internal interface of the critical-error report, its error log files and
-// their diagnostics block (stack traces and stack dump).
+// their diagnostics block (stack traces and stack dump): the top error layer,
+// above the registry and the strings, below the memory manager.
 #pragma once
 
-#include "QErrInternal.h"
+#include "QErr/QErrInternal.h"
 
 #if defined(__GNUC__)
 // The report, the log writer and the diagnostics are frames 2, 1 and 0 of the
@@ -64,7 +65,7 @@ void QErrWriteMemoryDump(QERRLOGWRITER writer, HANDLE file, const void* stackPoi
 void QErrLogicalAddress(const void* pc, uint32_t* section, uintptr_t* offset, char* path, uint32_t pathSize);
 
 // The name a report shows for `name` with kind `line`: a run-time type name of
-// a structure (kinds -2 and -3) in readable form, any other name unchanged.
+// a structure (QERR_KIND_OBJECT and QERR_KIND_HANDLE) in readable form, any other name unchanged.
 void QErrDisplayName(const char* name, int32_t line, char* out, uint32_t size);
 
 // Test seams. While a terminate hook is set, a report that terminates calls it

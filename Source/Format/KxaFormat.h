@@ -10,8 +10,8 @@
  * appended). Both tables are stored enciphered.
  *
  * This header depends on nothing but <stdint.h>, so that the archive writer in
- * Tools/ shares the constants below with the reader: every reader and writer
- * of this project must use exactly these values.
+ * Tools/ shares the constants and rules below with the reader: every reader
+ * and writer of this project must use exactly these values and rules.
  */
 #pragma once
 
@@ -167,10 +167,126 @@ static_assert(sizeof(KXADISKBLOCK) == KXA_DISK_BLOCK_BYTES, "block entry on disk
 static_assert(sizeof(KXABLOCK) == KXA_MEMORY_BLOCK_BYTES, "block entry in memory is 28 bytes");
 #endif
 
-/* ---- Primitives (Source/QFile/KxaFormat.cpp) --------------------------------
- * The reader's side, built into the library. The writer in Tools/ carries its
- * own enciphering side and takes nothing from here but the constants. */
 #ifdef __cplusplus
+/* ---- Rules every reader and writer shares -----------------------------------
+ * Inline and free of any dependency, so that the library's reader, the writer
+ * and the signing tools in Tools/ follow one copy of each. */
+
+/* Why an archive, or a file in it, is refused as damaged: one reason per
+ * refusal. The public error stays QUARRY_ERROR_FILE_CORRUPT; the reason says
+ * which condition failed (KxaDamageText). */
+enum KxaDamage : uint32_t {
+    KXA_DAMAGE_NONE = 0,
+    /* the header, at open */
+    KXA_DAMAGE_SECTOR_SHIFT,
+    KXA_DAMAGE_HASH_COUNT,
+    KXA_DAMAGE_HASH_TABLE_TOO_LARGE,
+    KXA_DAMAGE_BLOCK_TABLE_TOO_LARGE,
+    KXA_DAMAGE_HASH_TABLE_OUTSIDE,
+    KXA_DAMAGE_BLOCK_TABLE_OUTSIDE,
+    /* the tables, at open */
+    KXA_DAMAGE_HASH_TABLE_SHORT,
+    KXA_DAMAGE_BLOCK_TABLE_SHORT,
+    KXA_DAMAGE_BLOCK_INDEX,
+    /* a file's data, when it is read */
+    KXA_DAMAGE_SECTOR_TABLE_OUTSIDE,
+    KXA_DAMAGE_SECTOR_OFFSETS_ORDER,
+    KXA_DAMAGE_SECTORS_OUTSIDE,
+    KXA_DAMAGE_SECTOR_UNDECODED,
+    KXA_DAMAGE_CRC_MISMATCH,
+    KXA_DAMAGE_COUNT
+};
+
+/* A short text for each reason; "" for KXA_DAMAGE_NONE and unknown values. */
+inline const char* KxaDamageText(uint32_t reason) {
+    static const char* const texts[KXA_DAMAGE_COUNT] = {
+        "",
+        "sector size above 16 MB",
+        "hash table size not a power of two",
+        "hash table too large for memory",
+        "block table too large for memory",
+        "hash table not within the file",
+        "block table not within the file",
+        "hash table cut short while reading",
+        "block table cut short while reading",
+        "hash entry names a block beyond the block table",
+        "sector offset table not within the file",
+        "sector offsets not ascending",
+        "sectors not within the file",
+        "sector does not decode to its size",
+        "data does not match its CRC-32",
+    };
+    return reason < KXA_DAMAGE_COUNT ? texts[reason] : "";
+}
+
+/* The sector size of a header: only the low byte of the shift counts, masked
+ * to 5 bits. Meaningful once KxaCheckHeader accepted the header. */
+inline uint32_t KxaSectorShift(const KXAHEADER& header) {
+    return (header.sectorSizeShift & 0xFFu) & KXA_SECTOR_SHIFT_MASK;
+}
+
+/* The checks of a found header that a reader needs before it allocates or
+ * reads anything the header describes: the sector size, the hash table's
+ * count, both tables' sizes in memory (each must fit in 32 bits), and both
+ * tables within the host file (in 64 bits, so no offset wraps; an empty block
+ * table may stand anywhere). KXA_DAMAGE_NONE when the header is usable. */
+inline KxaDamage KxaCheckHeader(const KXAHEADER& header, uint32_t archiveOffset, uint64_t hostSize) {
+    if (KxaSectorShift(header) > KXA_MAX_SECTOR_SHIFT) return KXA_DAMAGE_SECTOR_SHIFT;
+    uint32_t count = header.hashTableCount;
+    if (!count || (count & (count - 1))) return KXA_DAMAGE_HASH_COUNT;
+    if (count > 0xFFFFFFFFu / KXA_HASH_ENTRY_BYTES) return KXA_DAMAGE_HASH_TABLE_TOO_LARGE;
+    if (header.blockTableCount > 0xFFFFFFFFu / KXA_MEMORY_BLOCK_BYTES) return KXA_DAMAGE_BLOCK_TABLE_TOO_LARGE;
+    uint64_t hashEnd = (uint64_t)archiveOffset + header.hashTableOffset + (uint64_t)count * KXA_HASH_ENTRY_BYTES;
+    if (hashEnd > hostSize) return KXA_DAMAGE_HASH_TABLE_OUTSIDE;
+    uint64_t blockEnd =
+        (uint64_t)archiveOffset + header.blockTableOffset + (uint64_t)header.blockTableCount * KXA_DISK_BLOCK_BYTES;
+    if (header.blockTableCount && blockEnd > hostSize) return KXA_DAMAGE_BLOCK_TABLE_OUTSIDE;
+    return KXA_DAMAGE_NONE;
+}
+
+/* The probe chain of a name in a hash table of `count` entries (a power of
+ * two): it starts at NameHash(name, KXA_HASH_INDEX) & (count - 1) and steps
+ * one entry at a time, wrapping at the end. */
+inline uint32_t KxaProbeStart(uint32_t indexHash, uint32_t count) { return indexHash & (count - 1); }
+inline uint32_t KxaProbeNext(uint32_t entry, uint32_t count) { return (entry + 1) & (count - 1); }
+
+/* The lookup: index of the name's default entry (variant 0, subvariant 0)
+ * along its probe chain, given the name's three hashes (INDEX, CHECK_A,
+ * CHECK_B); -1 when an empty entry ends the chain first, or when the whole
+ * table has been walked. Deleted entries never match and are stepped over. */
+inline int32_t KxaFindHashEntry(const KXAHASHENTRY* table, uint32_t count, uint32_t indexHash, uint32_t checkA,
+                                uint32_t checkB) {
+    uint32_t start = KxaProbeStart(indexHash, count);
+    uint32_t i = start;
+    do {
+        const KXAHASHENTRY& entry = table[i];
+        if (entry.blockIndex == KXA_HASH_ENTRY_EMPTY) return -1;
+        if (entry.nameCheckA == checkA && entry.nameCheckB == checkB && entry.blockIndex != KXA_HASH_ENTRY_DELETED &&
+            entry.variant == 0 && entry.subvariant == 0)
+            return (int32_t)i;
+        i = KxaProbeNext(i, count);
+    } while (i != start);
+    return -1;
+}
+
+/* The bare name, whose NameHash(.., KXA_HASH_KEY) keys a file's cipher: the
+ * name after its last ':', then after its last '\'. A '/' is no separator
+ * in an archive name, on any target: the rule is the format's, and every
+ * stored enciphered file was keyed by it, so it must not follow the host's
+ * path rules (where '/' may separate). */
+inline const char* KxaBareName(const char* name) {
+    const char* bare = name;
+    for (const char* p = name; *p; ++p)
+        if (*p == ':') bare = p + 1;
+    for (const char* p = bare; *p; ++p)
+        if (*p == '\\') bare = p + 1;
+    return bare;
+}
+
+/* ---- Primitives (Source/Format/KxaFormat.cpp) --------------------------------
+ * The reader's side, built into the library. The writer in Tools/ carries its
+ * own enciphering side and takes nothing from here but the constants and the
+ * shared rules above. */
 /* Fills the process-wide cipher table unless it exists already. Called under
  * the file-system lock; FreeCipherTable (at QFileShutdown) releases it. */
 void BuildCipherTable(void);

@@ -5,8 +5,8 @@
 // the symbols of one length take consecutive counter values in ascending symbol
 // order, and the counter doubles on moving to the next length. On the wire the
 // word is sent MSB first and complemented.
-#ifndef QUARRY_QCOMP_IMPLODECODES_H
-#define QUARRY_QCOMP_IMPLODECODES_H
+#ifndef QUARRY_FORMAT_IMPLODECODES_H
+#define QUARRY_FORMAT_IMPLODECODES_H
 
 #include <stdint.h>
 

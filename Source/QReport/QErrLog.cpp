@@ -2,7 +2,7 @@
 // beside the executable, named after the local date and time, with a header
 // (program, time, user, computer), the report's message and the diagnostics
 // block. Lines end with CR LF.
-#include "QErr/QErrReportInternal.h"
+#include "QReport/QErrReportInternal.h"
 
 volatile LONG g_qerrLogBusy = 0;
 

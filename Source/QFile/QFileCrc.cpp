@@ -1,0 +1,73 @@
+// The CRC-32 of the format, and its check over an open file's reads: the
+// reads of one open that cover the file from its start, in order, add up to
+// its CRC, which is compared with the block's once the whole file is covered.
+#include "QFile/QFileReadPath.h"
+
+namespace {
+
+// The reflected CRC-32 (polynomial 0xEDB88320) eight bytes at a time:
+// entries[k][b] is the CRC of byte b followed by k zero bytes, so the eight
+// lookups of a word combine without depending on each other. entries[0] is
+// the classic byte-at-a-time table.
+struct Crc32Table {
+    uint32_t entries[8][256];
+    constexpr Crc32Table() : entries() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            entries[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) entries[k][i] = entries[0][entries[k - 1][i] & 0xFFu] ^ (entries[k - 1][i] >> 8);
+    }
+};
+constexpr Crc32Table kCrc32Table;
+
+inline uint32_t Crc32Add(uint32_t crc, const uint8_t* p, uint32_t length) {
+    const auto& t = kCrc32Table.entries;
+    for (; length >= 8; p += 8, length -= 8) {
+        // Little-endian bytes, assembled one by one: no unaligned load.
+        const uint32_t low = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+        crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; length; ++p, --length) crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
+    return crc;
+}
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps) {
+    if (steps & CRC32_START) crc = 0xFFFFFFFFu;
+    if (steps & CRC32_ADD) crc = Crc32Add(crc, static_cast<const uint8_t*>(data), length);
+    if (steps & CRC32_FINISH) crc = ~crc;
+    return crc;
+}
+
+void FinishCrcIfCovered(FILEREC* file) {
+    if (file->crcCheck && file->crcState == QFILE_CRC_RUNNING && file->crcCovered == file->block->fileSize) {
+        file->crc = Crc32(file->crc, nullptr, 0, CRC32_FINISH);
+        file->crcState = QFILE_CRC_COMPLETE;
+    }
+}
+
+void CrcContinuity(FILEREC* file, uint32_t segmentStart) {
+    if (file->crcCheck && file->crcState != QFILE_CRC_OFF && segmentStart != file->crcCovered)
+        file->crcState = QFILE_CRC_OFF;
+}
+
+void CrcAdd(FILEREC* file, const void* data, uint32_t length) {
+    if (file->crcState != QFILE_CRC_RUNNING) return;
+    file->crc = Crc32(file->crc, data, length, CRC32_ADD);
+    file->crcCovered += length;
+}
+
+void CrcVerdict(FILEREC* file) {
+    if (!file->crcCheck) return;
+    bool differs;
+    {
+        FileIoGuard io(file);
+        differs = file->crcState == QFILE_CRC_COMPLETE && file->crc != file->block->crc32;
+    }
+    if (differs) ReportDamage(KXA_DAMAGE_CRC_MISMATCH, file->name);
+}

@@ -1,0 +1,16 @@
+# cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -P CheckImports.cmake
+# Fails when the program imports a DLL of the compiler's run-time.
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} RESULT_VARIABLE failed OUTPUT_VARIABLE dump ERROR_VARIABLE dump)
+if(failed)
+    message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed:\n${dump}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+if(NOT imports)
+    message(FATAL_ERROR "${PROGRAM}: no DLL imports found in the output of ${OBJDUMP} -p")
+endif()
+foreach(import IN LISTS imports)
+    string(TOLOWER "${import}" lower)
+    if(lower MATCHES "libstdc\\+\\+|libgcc|libwinpthread")
+        message(FATAL_ERROR "${PROGRAM} needs the run-time DLLs beside it (${import}): it must link them statically")
+    endif()
+endforeach()
