@@ -78,8 +78,8 @@ const Bytes& Sound() {
 }
 
 struct Blocks {
-    std::vector<Bytes> blocks;     // compressed
-    std::vector<uint32_t> sizes;   // decompressed
+    std::vector<Bytes> blocks;    // compressed
+    std::vector<uint32_t> sizes;  // decompressed
     size_t compressed = 0;
 };
 
@@ -140,8 +140,9 @@ void BM_Memcpy(benchmark::State& state) {
 
 void BM_Huffman(benchmark::State& state) {
     Dispatch(state, Cached("huffman", state.range(0), [](size_t blockSize) {
-        return Split(Text(), blockSize, [](auto s) { return encoders::CompressBlock(s, QCOMP_METHOD_HUFFMAN); });
-    }));
+                 return Split(Text(), blockSize,
+                              [](auto s) { return encoders::CompressBlock(s, QCOMP_METHOD_HUFFMAN); });
+             }));
 }
 
 // The decoder with its lookahead table against the same decoder walking the
@@ -170,22 +171,23 @@ void BM_HuffmanDecoder(benchmark::State& state) {
 template <int kLiteralMode>
 void BM_Implode(benchmark::State& state) {
     Dispatch(state, Cached("implode" + std::to_string(kLiteralMode), state.range(0), [](size_t blockSize) {
-        return Split(Text(), blockSize, [](auto s) {
-            encoders::CompressOptions o;
-            o.implodeLiteralMode = kLiteralMode;
-            o.implodeDictionaryBits = 6;
-            return encoders::CompressBlock(s, QCOMP_METHOD_PKWARE, o);
-        });
-    }));
+                 return Split(Text(), blockSize, [](auto s) {
+                     encoders::CompressOptions o;
+                     o.implodeLiteralMode = kLiteralMode;
+                     o.implodeDictionaryBits = 6;
+                     return encoders::CompressBlock(s, QCOMP_METHOD_PKWARE, o);
+                 });
+             }));
 }
 
 template <int kChannels>
 void BM_Adpcm(benchmark::State& state) {
     Dispatch(state, Cached("adpcm" + std::to_string(kChannels), state.range(0), [](size_t blockSize) {
-        return Split(Sound(), blockSize, [](auto s) {
-            return encoders::CompressBlock(s, kChannels == 1 ? QCOMP_METHOD_ADPCM_MONO : QCOMP_METHOD_ADPCM_STEREO);
-        });
-    }));
+                 return Split(Sound(), blockSize, [](auto s) {
+                     return encoders::CompressBlock(
+                         s, kChannels == 1 ? QCOMP_METHOD_ADPCM_MONO : QCOMP_METHOD_ADPCM_STEREO);
+                 });
+             }));
 }
 
 // zlib at its default level on the same blocks.

@@ -277,19 +277,21 @@ void OpenClose(benchmark::State& state) {
 int main(int argc, char** argv) {
     QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
     for (const char* form : {"plain", "enciphered", "huffman", "imploded"}) {
-        benchmark::RegisterBenchmark((std::string("Read64MB/LoadFile/") + form).c_str(),
-                                     [form](benchmark::State& s) { LoadFile(s, form); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Read64MB/ReadFile4K/") + form).c_str(),
-                                     [form](benchmark::State& s) { ReadFile4K(s, form); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("Read64MB/LoadFile/") + form).c_str(), [form](benchmark::State& s) {
+            LoadFile(s, form);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("Read64MB/ReadFile4K/") + form).c_str(), [form](benchmark::State& s) {
+            ReadFile4K(s, form);
+        })->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("Read64MB/PlainRead/whole", [](benchmark::State& s) { PlainRead(s, 0); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Read64MB/PlainRead/whole", [](benchmark::State& s) {
+        PlainRead(s, 0);
+    })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Read64MB/PlainRead/whole-new-buffer", PlainReadNewBuffer)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Read64MB/PlainRead/4K", [](benchmark::State& s) { PlainRead(s, 4096); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Read64MB/PlainRead/4K", [](benchmark::State& s) {
+        PlainRead(s, 4096);
+    })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("HeaderSearch64MB/FindArchiveHeader", HeaderSearch)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("HeaderSearch64MB/QFileOpenArchive", OpenAppendedArchive)
         ->Unit(benchmark::kMillisecond);

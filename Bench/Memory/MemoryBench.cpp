@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#define BENCH_MAIN 0
+#define BENCH_MAIN     0
 #define BENCH_JEMALLOC 1
 #define BENCH_MIMALLOC 2
 
@@ -106,7 +106,9 @@ struct QMem {
     static constexpr const char* kName = "QMem";
     static void* Alloc(size_t n, int tag) { return QMemAlloc(static_cast<uint32_t>(n), kTags[tag], 1, 0); }
     static void Free(void* p, int tag) { QMemFree(p, kTags[tag], 1, 0); }
-    static void* Realloc(void* p, size_t n, int tag) { return QMemReAlloc(p, static_cast<uint32_t>(n), kTags[tag], 1, 0); }
+    static void* Realloc(void* p, size_t n, int tag) {
+        return QMemReAlloc(p, static_cast<uint32_t>(n), kTags[tag], 1, 0);
+    }
     // Growth as QGrowArray grows (its tag, its capacity rule, a resize in place
     // first, else a new block, a copy and a free), with memcpy for the copy so
     // that only the allocator differs from the peers.
@@ -230,9 +232,13 @@ void SmallBatch(benchmark::State& state, bool randomOrder) {
 }
 
 template <typename A>
-void SmallLifo(benchmark::State& state) { SmallBatch<A>(state, false); }
+void SmallLifo(benchmark::State& state) {
+    SmallBatch<A>(state, false);
+}
 template <typename A>
-void SmallRandom(benchmark::State& state) { SmallBatch<A>(state, true); }
+void SmallRandom(benchmark::State& state) {
+    SmallBatch<A>(state, true);
+}
 
 // Steady churn: `live` blocks of random sizes; each step frees one at random
 // and allocates a new one in its place. The blocks live across iterations, so
@@ -264,7 +270,9 @@ void ChurnSteps(benchmark::State& state, int live, int tagBase, int tagCount, un
 }
 
 template <typename A>
-void Churn(benchmark::State& state) { ChurnSteps<A>(state, 512, 0, 1, 5); }
+void Churn(benchmark::State& state) {
+    ChurnSteps<A>(state, 512, 0, 1, 5);
+}
 
 // Each thread works with 4 tags of its own, 16 in all.
 template <typename A>
@@ -293,7 +301,8 @@ void Large(benchmark::State& state) {
     constexpr int kSizes = 64, kLive = 4;
     std::mt19937 rng(3);
     std::vector<size_t> sizes(kSizes);
-    for (size_t& s : sizes) s = static_cast<size_t>(65536.0 * std::pow(64.0, std::uniform_real_distribution<double>(0, 1)(rng)));
+    for (size_t& s : sizes)
+        s = static_cast<size_t>(65536.0 * std::pow(64.0, std::uniform_real_distribution<double>(0, 1)(rng)));
     void* live[kLive] = {};
     size_t liveSize[kLive] = {};
     for (auto _ : state) {
@@ -354,7 +363,10 @@ void RegisterCases() {
     benchmark::RegisterBenchmark(("SmallLifo" + suffix).c_str(), SmallLifo<A>);
     benchmark::RegisterBenchmark(("SmallRandom" + suffix).c_str(), SmallRandom<A>);
     benchmark::RegisterBenchmark(("Churn" + suffix).c_str(), Churn<A>)->Iterations(300);
-    benchmark::RegisterBenchmark(("Threads16Tags" + suffix).c_str(), Threads16Tags<A>)->Threads(4)->Iterations(300)->UseRealTime();
+    benchmark::RegisterBenchmark(("Threads16Tags" + suffix).c_str(), Threads16Tags<A>)
+        ->Threads(4)
+        ->Iterations(300)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("Growth" + suffix).c_str(), Growth<A>);
     benchmark::RegisterBenchmark(("Large" + suffix).c_str(), Large<A>);
     benchmark::RegisterBenchmark(("FreshHeaps" + suffix).c_str(), FreshHeaps<A>);
@@ -516,7 +528,6 @@ void ReadReport(const std::string& path, std::map<std::string, double>* rates, s
     }
 }
 
-
 // Runs a peer program beside this one; false when it is not there or fails.
 bool RunPeer(const std::string& program, const std::vector<std::string>& passOn, const std::string& report) {
     if (access(program.c_str(), X_OK) != 0) {
@@ -569,8 +580,10 @@ void PrintTable(const std::map<std::string, double>& rates, const std::vector<Me
     }
     std::printf("\nAfter the fragmenting workload, per live user byte\n");
     std::printf("%-10s %14s %14s\n", "allocator", "RSS growth", "held (own)");
-    for (const MemoryResult& m : memory) std::printf("%-10s %14.2f %14.2f\n", m.allocator.c_str(), m.residentPerLive, m.committedPerLive);
-    std::printf("(held: QMem committed heap pages; glibc arena + mmapped; jemalloc stats.resident; mimalloc committed)\n");
+    for (const MemoryResult& m : memory)
+        std::printf("%-10s %14.2f %14.2f\n", m.allocator.c_str(), m.residentPerLive, m.committedPerLive);
+    std::printf(
+        "(held: QMem committed heap pages; glibc arena + mmapped; jemalloc stats.resident; mimalloc committed)\n");
 }
 #endif
 

@@ -23,8 +23,8 @@ std::string g_dir;
 // ago (its times moved back), as a hive is between a program's runs.
 void WriteHive(int count) {
     const std::string path = g_dir + "/user.reg";
-    std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane Entertainment\\Bench" +
-                       std::to_string(count) + "]\r\n";
+    std::string text =
+        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Corvane Entertainment\\Bench" + std::to_string(count) + "]\r\n";
     for (int i = 0; i < count; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:0000002a\r\n";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();

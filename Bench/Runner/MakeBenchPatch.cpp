@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
         char set[16];
         std::snprintf(set, sizeof set, "Set%02d", i % 20);
         fs::create_directories(onDisk / set);
-        std::ofstream(onDisk / set / (std::string(name).substr(std::string(name).rfind('\\') + 1)),
-                      std::ios::binary)
+        std::ofstream(onDisk / set / (std::string(name).substr(std::string(name).rfind('\\') + 1)), std::ios::binary)
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         writer.Add(name, std::move(data), file);
         script += std::string("Extract ") + name + "\r\n";

@@ -34,25 +34,16 @@ void ShowDialog(HWND parent, int dialogId, LPARAM parameter) {
 
 INT_PTR CALLBACK FailureDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_INITDIALOG:
-        return InitFailureDialog(window, reinterpret_cast<const char*>(lParam));
-    case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDOK:
-        case IDCANCEL:
-            EndDialog(window, 0);
-            return 1;
-        case FORERUN_ID_SHOW_DETAILS:
-            ShowDetails(window, TRUE);
-            return 1;
-        case FORERUN_ID_HIDE_DETAILS:
-            ShowDetails(window, FALSE);
-            return 1;
-        default:
-            return 0;
-        }
-    default:
-        return 0;
+        case WM_INITDIALOG: return InitFailureDialog(window, reinterpret_cast<const char*>(lParam));
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case IDOK:
+                case IDCANCEL: EndDialog(window, 0); return 1;
+                case FORERUN_ID_SHOW_DETAILS: ShowDetails(window, TRUE); return 1;
+                case FORERUN_ID_HIDE_DETAILS: ShowDetails(window, FALSE); return 1;
+                default: return 0;
+            }
+        default: return 0;
     }
 }
 

@@ -6,13 +6,13 @@
 #include "Quarry.h"
 
 #define FORERUN_FAILURE_DIALOG_ID 113  // the dialog template
-#define FORERUN_ICON_ID 1              // its caption icon
+#define FORERUN_ICON_ID           1    // its caption icon
 
 // Controls of the template.
-#define FORERUN_ID_DETAILS_TEXT 1001   // the run log, read-only
+#define FORERUN_ID_DETAILS_TEXT 1001  // the run log, read-only
 #define FORERUN_ID_SHOW_DETAILS 1002
 #define FORERUN_ID_HIDE_DETAILS 1003
-#define FORERUN_ID_SUMMARY_BOX  1004   // the collapsed dialog ends at its top
+#define FORERUN_ID_SUMMARY_BOX  1004  // the collapsed dialog ends at its top
 
 // Shows the dialog with a copy of the run log as its details; returns when the
 // user closes it (at once where no dialog can be shown).

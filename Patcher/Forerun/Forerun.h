@@ -89,9 +89,9 @@ void TrimLineBreaks(char* text);
 
 // ---- Product registry settings -------------------------------------------
 struct FORERUNPATCHDATAREC {
-    char sourceValue[32];   // value under the product key holding a directory
-    char files[256];        // names joined to it, separated by ';'
-    const char* targetValue; // value under the patch key; null ends the table
+    char sourceValue[32];     // value under the product key holding a directory
+    char files[256];          // names joined to it, separated by ';'
+    const char* targetValue;  // value under the patch key; null ends the table
 };
 
 struct FORERUNPRODUCTREC {
@@ -101,7 +101,7 @@ struct FORERUNPRODUCTREC {
     char productKey[32];         // under the maker's base key
     char installPathValue[64];
     FORERUNPATCHDATAREC patchData[4];
-    const char* displayName;     // the product line of the log
+    const char* displayName;  // the product line of the log
 };
 
 extern const FORERUNPRODUCTREC g_forerunProduct;

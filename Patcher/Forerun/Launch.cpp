@@ -39,8 +39,8 @@ int LaunchQueuedPrograms(void) {
         // would have the system try "C:\Program" first.
         char commandLine[FORERUN_PATH_SIZE + 2];
         QStrPrintf(commandLine, sizeof commandLine, "\"%s\"", program);
-        if (!CreateProcessA(program, commandLine, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                            g_installDir, &startup, &process)) {
+        if (!CreateProcessA(program, commandLine, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, g_installDir,
+                            &startup, &process)) {
             LogPrintf("ERROR: unable to execute command '%s'\n%s\n\n", program, GetLastErrorText());
             return 0;
         }

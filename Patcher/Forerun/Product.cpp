@@ -45,8 +45,8 @@ int WritePatchSettings(const char* archives) {
         return 0;
     }
     const FORERUNPRODUCTREC& product = g_forerunProduct;
-    if (!RegWriteDataLogged(product.patchKey, product.patchListValue, QREG_MULTI_STRING | QREG_SERVICE_BASE,
-                            archives, QStrLen(archives) + 2))
+    if (!RegWriteDataLogged(product.patchKey, product.patchListValue, QREG_MULTI_STRING | QREG_SERVICE_BASE, archives,
+                            QStrLen(archives) + 2))
         return 0;
     // Only a warning: the run goes on and ends with warnings.
     RegWriteValueLogged(product.patchKey, product.keepFilesValue, QREG_SERVICE_BASE, 1);

@@ -108,8 +108,8 @@ void LogStartRun(void) {
 void LogPrintTimeStamp(const SYSTEMTIME* time) {
     const char* marker = time->wHour < 12 ? "am" : "pm";
     const int hour = (time->wHour + 11) % 12 + 1;  // 0 -> 12, 13 -> 1
-    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, time->wMinute, marker, time->wMonth,
-              time->wDay, time->wYear);
+    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, time->wMinute, marker, time->wMonth, time->wDay,
+              time->wYear);
 }
 
 void LogFinishRun(int failed) {

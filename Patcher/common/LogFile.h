@@ -13,15 +13,15 @@ void LogWrite(const char* text);
 void LogPrintf(const char* format, ...) QSTR_PRINTF_FORMAT(1, 2);
 
 // 1 when nothing was written since the log was released or marked clean.
-int  LogIsClean(void);
+int LogIsClean(void);
 void LogMarkClean(void);
 
 // A NUL-terminated copy of the log text (tag "logfile"); LogFreeText frees it.
 char* LogCopyText(void);
-void  LogFreeText(char* copy);
+void LogFreeText(char* copy);
 
 // Replaces `path` with the log text; a failed or short write deletes the file.
-int  LogSaveToFile(const char* path);
+int LogSaveToFile(const char* path);
 void LogRelease(void);
 
 // Banner, product line and time stamp; they do not count as noted messages.

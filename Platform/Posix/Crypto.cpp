@@ -114,10 +114,7 @@ std::string ContainerKey(LPCSTR container) {
     return name;
 }
 
-DWORD Load32(const BYTE* p) {
-    return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-
+DWORD Load32(const BYTE* p) { return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24); }
 
 }  // namespace
 
@@ -170,8 +167,7 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
     return TRUE;
 }
 
-BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD dataLength, HCRYPTKEY, DWORD flags,
-                    HCRYPTKEY* key) {
+BOOL CryptImportKey(HCRYPTPROV provider, const BYTE* data, DWORD dataLength, HCRYPTKEY, DWORD flags, HCRYPTKEY* key) {
     if (key) *key = 0;
     if (!data || !key) return Fail(ERROR_INVALID_PARAMETER);
     std::shared_ptr<Provider> context;
@@ -301,10 +297,10 @@ BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD signatu
     for (size_t i = 0, j = bigEndian.size() - 1; i < j; ++i, --j) std::swap(bigEndian[i], bigEndian[j]);
 
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(keyObject->pkey, nullptr);
-    bool valid = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                 ((flags & CRYPT_NOHASHOID) || EVP_PKEY_CTX_set_signature_md(ctx, hashObject->md) == 1) &&
-                 EVP_PKEY_verify(ctx, bigEndian.data(), bigEndian.size(), hashObject->digest,
-                                 hashObject->digestLength) == 1;
+    bool valid =
+        ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        ((flags & CRYPT_NOHASHOID) || EVP_PKEY_CTX_set_signature_md(ctx, hashObject->md) == 1) &&
+        EVP_PKEY_verify(ctx, bigEndian.data(), bigEndian.size(), hashObject->digest, hashObject->digestLength) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!valid) return Fail(NTE_BAD_SIGNATURE);
     return TRUE;

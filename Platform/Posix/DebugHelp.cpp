@@ -42,8 +42,7 @@ DWORD g_options = SYMOPT_UNDNAME;
 
 // Separate debug files are not searched: our programs carry their DWARF, and a
 // search may go to the network (debuginfod) while an error is being reported.
-int NoSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
-                        char**) {
+int NoSeparateDebugInfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
     return -1;
 }
 
@@ -132,7 +131,8 @@ std::string Undecorate(const char* name) {
     if (end == 0 || text[end - 1] != ')') return text;
     int depth = 0;
     for (size_t i = end; i-- > 0;) {
-        if (text[i] == ')') ++depth;
+        if (text[i] == ')')
+            ++depth;
         else if (text[i] == '(' && --depth == 0) {
             if (i == 0) return text;
             return text.substr(0, i);
@@ -304,8 +304,8 @@ BOOL WINAPI SymGetSymFromAddr(HANDLE, DWORD_PTR address, PDWORD_PTR displacement
     if (!module) return FALSE;
     GElf_Off offset = 0;
     GElf_Sym sym;
-    const char* name = dwfl_module_addrinfo(module, static_cast<GElf_Addr>(address), &offset, &sym, nullptr,
-                                            nullptr, nullptr);
+    const char* name =
+        dwfl_module_addrinfo(module, static_cast<GElf_Addr>(address), &offset, &sym, nullptr, nullptr, nullptr);
     if (!name || !*name) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;

@@ -43,9 +43,9 @@ struct Icon {
 struct Window {
     Window* dialog = nullptr;  // null for a dialog itself
     int id = 0;
-    WORD classAtom = 0;        // 0: the dialog
+    WORD classAtom = 0;  // 0: the dialog
     DWORD style = 0;
-    RECT rect = {};            // a dialog: screen; a control: in its dialog
+    RECT rect = {};  // a dialog: screen; a control: in its dialog
     std::string text;
     // GTK: the widget placed in the dialog, and the one that takes the focus.
     void* widget = nullptr;
@@ -177,9 +177,12 @@ bool ParseTemplate(const void* data, DWORD size, DialogTemplate* out) {
         if (r.pos > size) r.ok = false;
         if (!item.classAtom) {
             for (char& c : className) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-            if (className == "BUTTON") item.classAtom = kButtonClass;
-            else if (className == "EDIT") item.classAtom = kEditClass;
-            else if (className == "STATIC") item.classAtom = kStaticClass;
+            if (className == "BUTTON")
+                item.classAtom = kButtonClass;
+            else if (className == "EDIT")
+                item.classAtom = kEditClass;
+            else if (className == "STATIC")
+                item.classAtom = kStaticClass;
         }
         out->items.push_back(item);
     }
@@ -427,8 +430,10 @@ void GtkShowState(Window* w) {
         }
         return;
     }
-    if (visible) g_gtk.widgetShow(w->widget);
-    else g_gtk.widgetHide(w->widget);
+    if (visible)
+        g_gtk.widgetShow(w->widget);
+    else
+        g_gtk.widgetHide(w->widget);
     g_gtk.widgetSetSensitive(w->widget, !(w->style & WS_DISABLED));
 }
 
@@ -514,7 +519,8 @@ void GtkBuild(Window* dialog, const DialogTemplate& t, int* baseX, int* baseY) {
     static void* fontCss = nullptr;
     if (!fontCss) {
         fontCss = g_gtk.cssProviderNew();
-        g_gtk.styleContextAddProviderForScreen(g_gtk.screenGetDefault(), fontCss, kStyleProviderPriorityApplication + 1);
+        g_gtk.styleContextAddProviderForScreen(g_gtk.screenGetDefault(), fontCss,
+                                               kStyleProviderPriorityApplication + 1);
     }
     g_gtk.cssProviderLoadFromData(fontCss, css.c_str(), -1, nullptr);
 
@@ -814,8 +820,10 @@ BOOL EnableWindow(HWND handle, BOOL enable) {
     Window* w = Find(handle);
     if (!w) return FALSE;
     BOOL wasDisabled = (w->style & WS_DISABLED) ? TRUE : FALSE;
-    if (enable) w->style &= ~WS_DISABLED;
-    else w->style |= WS_DISABLED;
+    if (enable)
+        w->style &= ~WS_DISABLED;
+    else
+        w->style |= WS_DISABLED;
     if (!enable && g_focus == w) g_focus = nullptr;
     GtkShowState(w);
     return wasDisabled;
@@ -836,8 +844,10 @@ BOOL ShowWindow(HWND handle, int command) {
     Window* w = Find(handle);
     if (!w) return FALSE;
     BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
-    if (command == SW_HIDE) w->style &= ~WS_VISIBLE;
-    else w->style |= WS_VISIBLE;
+    if (command == SW_HIDE)
+        w->style &= ~WS_VISIBLE;
+    else
+        w->style |= WS_VISIBLE;
     if (command == SW_HIDE && g_focus == w) g_focus = nullptr;
     GtkShowState(w);
     return wasVisible;
@@ -924,7 +934,8 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
     const unsigned char* bits = static_cast<const unsigned char*>(LockResource(LoadResource(instance, image)));
     DWORD size = SizeofResource(instance, image);
     auto u32 = [&](DWORD at) {
-        return static_cast<DWORD>(bits[at] | bits[at + 1] << 8 | bits[at + 2] << 16 | static_cast<DWORD>(bits[at + 3]) << 24);
+        return static_cast<DWORD>(bits[at] | bits[at + 1] << 8 | bits[at + 2] << 16 |
+                                  static_cast<DWORD>(bits[at + 3]) << 24);
     };
     // A BITMAPINFOHEADER image of 1, 4 or 8 bits a pixel (its height counts
     // the mask too), palette, colour rows and mask rows, bottom row first.
@@ -940,7 +951,8 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
     }
-    DWORD colourStride = (static_cast<DWORD>(width) * depth + 31) / 32 * 4, maskStride = (static_cast<DWORD>(width) + 31) / 32 * 4;
+    DWORD colourStride = (static_cast<DWORD>(width) * depth + 31) / 32 * 4,
+          maskStride = (static_cast<DWORD>(width) + 31) / 32 * 4;
     DWORD palette = 40, colourRows = palette + 4 * colours, maskRows = colourRows + colourStride * height;
     if (maskRows + maskStride * height > size) {
         SetLastError(ERROR_INVALID_DATA);

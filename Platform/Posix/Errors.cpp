@@ -21,6 +21,7 @@ void SetLastError(DWORD code) { t_lastError = code; }
 // The errno values this layer meets, by name on both sides. A cause with no
 // closer Win32 code is ERROR_GEN_FAILURE.
 DWORD PosixErrorFromErrno(int err) {
+    // clang-format off
     switch (err) {
     case 0:            return ERROR_SUCCESS;
     case ENOENT:       return ERROR_FILE_NOT_FOUND;
@@ -54,6 +55,7 @@ DWORD PosixErrorFromErrno(int err) {
     case ELOOP:        return ERROR_CANT_RESOLVE_FILENAME;
     default:           return ERROR_GEN_FAILURE;
     }
+    // clang-format on
 }
 
 void PosixSetLastErrorFromErrno(int err) { t_lastError = PosixErrorFromErrno(err); }
@@ -136,9 +138,10 @@ const SystemText kSystemTexts[] = {
     {1011, "The configuration registry key could not be opened.\r\n"},
     {1012, "The configuration registry key could not be read.\r\n"},
     {1013, "The configuration registry key could not be written.\r\n"},
-    {1015, "The registry is corrupted. The structure of one of the files containing registry data is "
-           "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
-           "recovered because the alternate copy or log was absent or corrupted.\r\n"},
+    {1015,
+     "The registry is corrupted. The structure of one of the files containing registry data is "
+     "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
+     "recovered because the alternate copy or log was absent or corrupted.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1168, "Element not found.\r\n"},
     {1223, "The operation was canceled by the user.\r\n"},
@@ -155,8 +158,8 @@ const SystemText kSystemTexts[] = {
 
 const char* FindSystemText(DWORD code) {
     const SystemText* end = kSystemTexts + sizeof kSystemTexts / sizeof kSystemTexts[0];
-    const SystemText* it = std::lower_bound(kSystemTexts, end, code,
-                                            [](const SystemText& row, DWORD c) { return row.code < c; });
+    const SystemText* it =
+        std::lower_bound(kSystemTexts, end, code, [](const SystemText& row, DWORD c) { return row.code < c; });
     return it != end && it->code == code ? it->text : nullptr;
 }
 
@@ -271,49 +274,53 @@ bool FormatInsert(const std::string& directive, DWORD_PTR value, std::string& ou
     char buffer[512];
     int n;
     switch (conversion) {
-    case 's': {
-        const char* s = reinterpret_cast<const char*>(value);
-        fmt += 's';
-        n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), s ? s : "(null)");
-        if (n >= int(sizeof buffer)) {
-            // A long string insert: the formatted width only pads, so the text itself follows in full.
-            std::vector<char> big(size_t(n) + 1);
-            std::snprintf(big.data(), big.size(), fmt.c_str(), s ? s : "(null)");
-            out.append(big.data(), size_t(n));
-            return true;
+        case 's': {
+            const char* s = reinterpret_cast<const char*>(value);
+            fmt += 's';
+            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), s ? s : "(null)");
+            if (n >= int(sizeof buffer)) {
+                // A long string insert: the formatted width only pads, so the text itself follows in full.
+                std::vector<char> big(size_t(n) + 1);
+                std::snprintf(big.data(), big.size(), fmt.c_str(), s ? s : "(null)");
+                out.append(big.data(), size_t(n));
+                return true;
+            }
+            break;
         }
-        break;
-    }
-    case 'c':
-        fmt += 'c';
-        n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), int(value & 0xFF));
-        break;
-    case 'd': case 'i':
-        if (wide) {
-            fmt += "ll";
-            fmt += conversion;
-            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<long long>(value));
-        } else {
-            fmt += conversion;
-            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<int>(static_cast<uint32_t>(value)));
-        }
-        break;
-    case 'u': case 'x': case 'X': case 'o':
-        if (wide) {
-            fmt += "ll";
-            fmt += conversion;
-            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<unsigned long long>(value));
-        } else {
-            fmt += conversion;
-            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<unsigned>(static_cast<uint32_t>(value)));
-        }
-        break;
-    case 'p':
-        fmt += 'p';
-        n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), reinterpret_cast<void*>(value));
-        break;
-    default:
-        return false;
+        case 'c':
+            fmt += 'c';
+            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), int(value & 0xFF));
+            break;
+        case 'd':
+        case 'i':
+            if (wide) {
+                fmt += "ll";
+                fmt += conversion;
+                n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<long long>(value));
+            } else {
+                fmt += conversion;
+                n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<int>(static_cast<uint32_t>(value)));
+            }
+            break;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            if (wide) {
+                fmt += "ll";
+                fmt += conversion;
+                n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<unsigned long long>(value));
+            } else {
+                fmt += conversion;
+                n = std::snprintf(buffer, sizeof buffer, fmt.c_str(),
+                                  static_cast<unsigned>(static_cast<uint32_t>(value)));
+            }
+            break;
+        case 'p':
+            fmt += 'p';
+            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), reinterpret_cast<void*>(value));
+            break;
+        default: return false;
     }
     if (n < 0 || n >= int(sizeof buffer)) return false;
     out.append(buffer, size_t(n));
@@ -351,11 +358,11 @@ bool ExpandMessage(const std::string& text, DWORD flags, va_list* arguments, std
         const char e = text[i + 1];
         i += 2;
         switch (e) {
-        case '0': return true;
-        case 'n': out += "\r\n"; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        default: break;
+            case '0': return true;
+            case 'n': out += "\r\n"; continue;
+            case 'r': out += '\r'; continue;
+            case 't': out += '\t'; continue;
+            default: break;
         }
         if (e >= '1' && e <= '9') {
             if (ignoreInserts) {
@@ -364,7 +371,8 @@ bool ExpandMessage(const std::string& text, DWORD flags, va_list* arguments, std
                 continue;
             }
             unsigned index = unsigned(e - '0');
-            if (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) index = index * 10 + unsigned(text[i++] - '0');
+            if (i < n && std::isdigit(static_cast<unsigned char>(text[i])))
+                index = index * 10 + unsigned(text[i++] - '0');
             std::string directive = "s";
             if (i < n && text[i] == '!') {
                 const size_t close = text.find('!', i + 1);

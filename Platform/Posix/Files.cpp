@@ -225,8 +225,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
     const bool wantWrite = kinds & kAccessWrite;
     const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
-    const bool appendOnly = (desiredAccess & FILE_APPEND_DATA) &&
-                            !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+    const bool appendOnly =
+        (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
 
     ShareTable& shares = Shares();
     std::lock_guard<std::mutex> guard(shares.lock);
@@ -298,7 +298,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
         shares.opens.emplace(file->key_, file.get());
         HANDLE handle = PosixNewHandle(std::move(file));
         SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                          : ERROR_SUCCESS);
+                                                                                            : ERROR_SUCCESS);
         return handle;
     }
 }
@@ -586,8 +586,9 @@ BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
     }
     if (mkdir(path.c_str(), 0777) != 0) {
         int err = errno;
-        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS
-                               : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND : PosixErrorFromErrno(err));
+        SetLastError(err == EEXIST                       ? ERROR_ALREADY_EXISTS
+                     : (err == ENOENT || err == ENOTDIR) ? ERROR_PATH_NOT_FOUND
+                                                         : PosixErrorFromErrno(err));
         return FALSE;
     }
     return TRUE;
@@ -601,9 +602,9 @@ BOOL RemoveDirectoryA(LPCSTR pathName) {
     std::string path = PosixResolvePath(pathName);
     if (path.empty() || rmdir(path.c_str()) != 0) {
         int err = path.empty() ? ENOENT : errno;
-        SetLastError(err == ENOTDIR ? ERROR_DIRECTORY
-                 : (err == ENOTEMPTY || err == EEXIST) ? ERROR_DIR_NOT_EMPTY
-                                                       : PosixPathError(path, err));
+        SetLastError(err == ENOTDIR                        ? ERROR_DIRECTORY
+                     : (err == ENOTEMPTY || err == EEXIST) ? ERROR_DIR_NOT_EMPTY
+                                                           : PosixPathError(path, err));
         return FALSE;
     }
     return TRUE;
@@ -866,10 +867,10 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
         }
     }
     if (err) {
-        SetLastError(err == EXDEV ? ERROR_NOT_SAME_DEVICE
-                 : err == EEXIST ? ERROR_ALREADY_EXISTS
-                 : (err == EISDIR || err == ENOTEMPTY) ? ERROR_ACCESS_DENIED
-                                                       : PosixPathError(to, err));
+        SetLastError(err == EXDEV                          ? ERROR_NOT_SAME_DEVICE
+                     : err == EEXIST                       ? ERROR_ALREADY_EXISTS
+                     : (err == EISDIR || err == ENOTEMPTY) ? ERROR_ACCESS_DENIED
+                                                           : PosixPathError(to, err));
         return FALSE;
     }
     if (flags & MOVEFILE_WRITE_THROUGH) SyncDirectory(to);

@@ -18,7 +18,7 @@
 
 enum class PosixObjectKind {
     File,
-    Find,     // FindFirstFileA; closed by FindClose, refused by CloseHandle
+    Find,  // FindFirstFileA; closed by FindClose, refused by CloseHandle
     Mapping,
     Event,
     Thread,
@@ -96,4 +96,4 @@ int PosixDupFileDescriptor(HANDLE file, bool* canRead, bool* canWrite);
 // GetCurrentProcess() is (HANDLE)-1 (the same value as INVALID_HANDLE_VALUE,
 // as on Windows) and GetCurrentThread() is (HANDLE)-2.
 #define POSIX_CURRENT_PROCESS_HANDLE ((HANDLE)(LONG_PTR)-1)
-#define POSIX_CURRENT_THREAD_HANDLE ((HANDLE)(LONG_PTR)-2)
+#define POSIX_CURRENT_THREAD_HANDLE  ((HANDLE)(LONG_PTR)-2)

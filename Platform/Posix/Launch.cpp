@@ -197,8 +197,7 @@ public:
                 siginfo_t info;
                 while ((pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)
                                    : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) != 0 &&
-                       errno == EINTR) {
-                }
+                       errno == EINTR) {}
                 if (pidfd >= 0) close(pidfd);
             }).detach();
         } catch (...) {
@@ -416,8 +415,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
 
     auto child = std::make_shared<Child>(pid, OpenPidfd(pid));
     processInformation->hProcess = PosixNewHandle(std::make_shared<ChildHandle>(PosixObjectKind::Process, child));
-    processInformation->hThread =
-        PosixNewHandle(std::make_shared<ChildHandle>(PosixObjectKind::ProcessThread, child));
+    processInformation->hThread = PosixNewHandle(std::make_shared<ChildHandle>(PosixObjectKind::ProcessThread, child));
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
     return TRUE;

@@ -50,10 +50,22 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     const DWORD page = protect & 0xFFu;
     bool writable, copyOnWrite;
     switch (page) {
-    case PAGE_READONLY: case PAGE_EXECUTE_READ: writable = false; copyOnWrite = false; break;
-    case PAGE_READWRITE: case PAGE_EXECUTE_READWRITE: writable = true; copyOnWrite = false; break;
-    case PAGE_WRITECOPY: case PAGE_EXECUTE_WRITECOPY: writable = false; copyOnWrite = true; break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+        case PAGE_READONLY:
+        case PAGE_EXECUTE_READ:
+            writable = false;
+            copyOnWrite = false;
+            break;
+        case PAGE_READWRITE:
+        case PAGE_EXECUTE_READWRITE:
+            writable = true;
+            copyOnWrite = false;
+            break;
+        case PAGE_WRITECOPY:
+        case PAGE_EXECUTE_WRITECOPY:
+            writable = false;
+            copyOnWrite = true;
+            break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
     }
     if (protect & ~(0xFFu | SEC_COMMIT)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -145,7 +157,8 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD desiredAccess, DWORD offsetHigh, DWORD
         flags = MAP_PRIVATE;
     }
     if (desiredAccess & FILE_MAP_EXECUTE) protection |= PROT_EXEC;
-    void* view = mmap(nullptr, static_cast<size_t>(length), protection, flags, mapping->fd_, static_cast<off_t>(offset));
+    void* view =
+        mmap(nullptr, static_cast<size_t>(length), protection, flags, mapping->fd_, static_cast<off_t>(offset));
     if (view == MAP_FAILED) {
         SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : PosixErrorFromErrno(errno));
         return nullptr;

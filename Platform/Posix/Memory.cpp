@@ -108,13 +108,13 @@ uintptr_t SpanOf(const Reservation& r) { return AlignUp(r.size, kGranularity); }
 
 bool ProtectionOf(DWORD protect, int* prot) {
     switch (protect) {
-    case PAGE_NOACCESS: *prot = PROT_NONE; return true;
-    case PAGE_READONLY: *prot = PROT_READ; return true;
-    case PAGE_READWRITE: *prot = PROT_READ | PROT_WRITE; return true;
-    case PAGE_EXECUTE: *prot = PROT_EXEC; return true;
-    case PAGE_EXECUTE_READ: *prot = PROT_READ | PROT_EXEC; return true;
-    case PAGE_EXECUTE_READWRITE: *prot = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
-    default: return false;
+        case PAGE_NOACCESS: *prot = PROT_NONE; return true;
+        case PAGE_READONLY: *prot = PROT_READ; return true;
+        case PAGE_READWRITE: *prot = PROT_READ | PROT_WRITE; return true;
+        case PAGE_EXECUTE: *prot = PROT_EXEC; return true;
+        case PAGE_EXECUTE_READ: *prot = PROT_READ | PROT_EXEC; return true;
+        case PAGE_EXECUTE_READWRITE: *prot = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
+        default: return false;
     }
 }
 
@@ -253,8 +253,8 @@ uintptr_t NextCandidate(VmState& s, uintptr_t from, uintptr_t span) {
     uintptr_t cand = AlignUp(from < kPlacementStart ? kPlacementStart : from, kGranularity);
     for (;;) {
         if (cand >= kPlacementEnd || kPlacementEnd - cand < span) return 0;
-        uintptr_t blocked = BlockedUntil(s.reservations, cand, span,
-                                         [](const auto& r) { return r.first + SpanOf(r.second); });
+        uintptr_t blocked =
+            BlockedUntil(s.reservations, cand, span, [](const auto& r) { return r.first + SpanOf(r.second); });
         if (!blocked) blocked = BlockedUntil(s.foreign, cand, span, [](const auto& r) { return r.second; });
         if (!blocked) {
             const size_t spare = SpareIn(s, cand, cand + span);
@@ -299,8 +299,8 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
         for (;;) {
             const uintptr_t cand = NextCandidate(s, from, span);
             if (!cand) break;
-            void* p = mmap(reinterpret_cast<void*>(cand), size, prot,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            void* p = mmap(reinterpret_cast<void*>(cand), size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0);
             if (p == reinterpret_cast<void*>(cand)) {
                 Record(s, cand, size, allocationProtect, pageState);
                 s.cursor = cand + span;
@@ -331,8 +331,7 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
 
 // A reservation at a given address, as Windows makes it: from the 64 KB boundary
 // below `address` to the page end past address + size.
-void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD allocationProtect,
-                uint8_t pageState) {
+void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD allocationProtect, uint8_t pageState) {
     const uintptr_t base = AlignDown(address, kGranularity);
     const uintptr_t end = AlignUp(address + size, PageSize());
     if (end <= base || end > kUserSpaceEnd ||
@@ -341,8 +340,8 @@ void* ReserveAt(VmState& s, uintptr_t address, uintptr_t size, int prot, DWORD a
         return nullptr;
     }
     for (size_t spare; (spare = SpareIn(s, base, end)) != kSpareCount;) DropSpare(s, spare);
-    void* p = mmap(reinterpret_cast<void*>(base), end - base, prot,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* p =
+        mmap(reinterpret_cast<void*>(base), end - base, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED || p != reinterpret_cast<void*>(base)) {
         if (p != MAP_FAILED) munmap(p, end - base);
         SetLastError(p == MAP_FAILED && errno != EEXIST ? PosixErrorFromErrno(errno) : ERROR_INVALID_ADDRESS);

@@ -137,8 +137,7 @@ DWORD PosixPathError(const std::string& path, int err) {
     if (err == ENOENT) {
         struct stat st;
         std::string parent = PosixParentPath(path);
-        return (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND
-                                                                        : ERROR_PATH_NOT_FOUND;
+        return (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     }
     return PosixErrorFromErrno(err);
 }

@@ -50,8 +50,8 @@ bool IsHostElfHeader(const ElfHeader* header) {
 }
 
 struct ImageSearch {
-    uintptr_t header;      // in: the address of the image's ELF header
-    uintptr_t loadBias;    // out: what the loader added to the image's virtual addresses
+    uintptr_t header;    // in: the address of the image's ELF header
+    uintptr_t loadBias;  // out: what the loader added to the image's virtual addresses
     bool found = false;
 };
 
@@ -159,8 +159,7 @@ bool PlatformGetLogicalAddress(HMODULE module, const char* modulePath, const voi
     }
     if (count > 0x100000) return false;
     std::vector<ElfSection> sections(count);
-    if (!ReadAt(fd, sections.data(), count * sizeof(ElfSection), static_cast<off_t>(fileHeader.e_shoff)))
-        return false;
+    if (!ReadAt(fd, sections.data(), count * sizeof(ElfSection), static_cast<off_t>(fileHeader.e_shoff))) return false;
 
     uintptr_t vaddr = reinterpret_cast<uintptr_t>(address) - search.loadBias;
     for (size_t i = 1; i < count; ++i) {

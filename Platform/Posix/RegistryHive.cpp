@@ -672,7 +672,7 @@ long long NowNs() {
 struct Cached {
     std::string file;
     Stamp stamp;
-    HiveRef data;   // null: the file could not be parsed
+    HiveRef data;  // null: the file could not be parsed
     bool valid = false;
 };
 

@@ -52,8 +52,8 @@ struct NameOrder {
 };
 
 struct Key {
-    std::string path;  // below the hive's root, as first stored; "" is the root
-    std::vector<Value> values;  // in the order they were first set (the file's order)
+    std::string path;                                 // below the hive's root, as first stored; "" is the root
+    std::vector<Value> values;                        // in the order they were first set (the file's order)
     std::map<std::string, size_t, NameOrder> byName;  // index of `values`
 
     Value* Find(const std::string& name);
@@ -75,7 +75,6 @@ struct HiveData {
     Key& Ensure(const std::string& path, bool* created);
     void Remove(const std::string& path);  // a key below the root, with its subtree
 };
-
 
 // Whether a key or value name can be stored: the file cannot hold control
 // characters other than tab in a name.
@@ -101,7 +100,7 @@ std::string Format(const HiveData& data, Hive hive);
 // /etc/corvane/machine.reg.
 struct Place {
     std::string dir;
-    std::string file;  // full path
+    std::string file;      // full path
     bool perUser = false;  // its directories are created with mode 0700, else 0755
 };
 Place HivePlace(Hive hive);

@@ -75,8 +75,7 @@ typedef std::chrono::steady_clock Clock;
 // Waits on `condition` under `lock` until `ready()` holds or `milliseconds`
 // have passed (INFINITE: no limit); true when ready.
 template <class Ready>
-bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-             Ready ready) {
+bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, DWORD milliseconds, Ready ready) {
     if (milliseconds == INFINITE) {
         condition.wait(lock, ready);
         return true;
@@ -356,8 +355,7 @@ HANDLE ExistingNamedEvent(NameTable& names, const std::string& key) {
     return it->second;
 }
 
-HANDLE NewNamedEvent(NameTable& names, const std::string& key, bool manualReset, bool initialState,
-                     NameHold hold) {
+HANDLE NewNamedEvent(NameTable& names, const std::string& key, bool manualReset, bool initialState, NameHold hold) {
     auto event = std::make_shared<NamedEvent>(manualReset, initialState, key, std::move(hold));
     names.events[key] = event.get();
     return PosixNewHandle(std::move(event));
@@ -449,9 +447,7 @@ int NiceForLevel(int level) {
 // Sets the nice value of thread `tid`. Refusals to raise the priority (no
 // CAP_SYS_NICE, RLIMIT_NICE too low) and a thread that has already ended are no
 // failures: the level stays recorded (see Win32Sync.h).
-void ApplyNice(pid_t tid, int level) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceForLevel(level));
-}
+void ApplyNice(pid_t tid, int level) { setpriority(PRIO_PROCESS, static_cast<id_t>(tid), NiceForLevel(level)); }
 
 class Thread : public PosixObject {
 public:
@@ -464,15 +460,15 @@ public:
 
     std::mutex mutex_;
     std::condition_variable condition_;
-    pid_t tid_ = 0;          // set by the thread as it starts
+    pid_t tid_ = 0;  // set by the thread as it starts
     bool suspended_ = false;
     bool finished_ = false;
     DWORD exitCode_ = STILL_ACTIVE;
     std::atomic<int> level_{THREAD_PRIORITY_NORMAL};
 };
 
-thread_local pid_t t_tid = 0;  // GetCurrentThreadId's cache
-thread_local Thread* t_self = nullptr;          // threads made by CreateThread
+thread_local pid_t t_tid = 0;                       // GetCurrentThreadId's cache
+thread_local Thread* t_self = nullptr;              // threads made by CreateThread
 thread_local int t_level = THREAD_PRIORITY_NORMAL;  // other threads (main)
 
 struct ThreadStart {
@@ -623,6 +619,5 @@ void Sleep(DWORD milliseconds) {
     struct timespec left;
     left.tv_sec = static_cast<time_t>(milliseconds / 1000);
     left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }

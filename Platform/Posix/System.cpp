@@ -141,28 +141,32 @@ Directive Parse(const char** cursor) {
     }
     const bool wide = directive.size == Directive::Long || directive.size == Directive::Wide;
     switch (*f) {
-    case 'c': directive.conversion = wide ? Conversion::WideChar : Conversion::Char; break;
-    case 'C':
-        directive.conversion = directive.size == Directive::Short ? Conversion::Char : Conversion::WideChar;
-        break;
-    case 's': directive.conversion = wide ? Conversion::WideString : Conversion::String; break;
-    case 'S':
-        directive.conversion = (directive.size == Directive::Short || directive.size == Directive::Wide)
-                                   ? Conversion::String
-                                   : Conversion::WideString;
-        break;
-    case 'd': case 'i': directive.conversion = Conversion::Signed; break;
-    case 'u': directive.conversion = Conversion::Unsigned; break;
-    case 'p':
-        directive.width = 2 * sizeof(void*);
-        directive.zero = true;
-        directive.size = Directive::IntPtr;
-        directive.upper = true;
-        directive.conversion = Conversion::Hex;
-        break;
-    case 'X': directive.upper = true; directive.conversion = Conversion::Hex; break;
-    case 'x': directive.conversion = Conversion::Hex; break;
-    default: directive.conversion = Conversion::Unknown; break;
+        case 'c': directive.conversion = wide ? Conversion::WideChar : Conversion::Char; break;
+        case 'C':
+            directive.conversion = directive.size == Directive::Short ? Conversion::Char : Conversion::WideChar;
+            break;
+        case 's': directive.conversion = wide ? Conversion::WideString : Conversion::String; break;
+        case 'S':
+            directive.conversion = (directive.size == Directive::Short || directive.size == Directive::Wide)
+                                       ? Conversion::String
+                                       : Conversion::WideString;
+            break;
+        case 'd':
+        case 'i': directive.conversion = Conversion::Signed; break;
+        case 'u': directive.conversion = Conversion::Unsigned; break;
+        case 'p':
+            directive.width = 2 * sizeof(void*);
+            directive.zero = true;
+            directive.size = Directive::IntPtr;
+            directive.upper = true;
+            directive.conversion = Conversion::Hex;
+            break;
+        case 'X':
+            directive.upper = true;
+            directive.conversion = Conversion::Hex;
+            break;
+        case 'x': directive.conversion = Conversion::Hex; break;
+        default: directive.conversion = Conversion::Unknown; break;
     }
     if (directive.conversion != Conversion::Unknown) ++f;
     *cursor = f;
@@ -225,72 +229,72 @@ int wvsprintfA(LPSTR buffer, LPCSTR format, va_list arguments) {
         const char* prefix = "";
         bool number = false;
         switch (directive.conversion) {
-        case Conversion::Char:
-            text.assign(1, static_cast<char>(va_arg(arguments, int)));
-            directive.precision = 1;
-            break;
-        case Conversion::WideChar:
-            text.assign(1, Narrow(static_cast<wint_t>(va_arg(arguments, int))));
-            directive.precision = 1;
-            break;
-        case Conversion::String: {
-            const char* s = va_arg(arguments, const char*);
-            if (!s) s = "(null)";
-            size_t n = 0;
-            while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
-            if (n > out.room()) n = out.room();
-            text.assign(s, n);
-            directive.precision = n;
-            break;
-        }
-        case Conversion::WideString: {
-            const wchar_t* s = va_arg(arguments, const wchar_t*);
-            if (!s) s = L"(null)";
-            size_t n = 0;
-            while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
-            if (n > out.room()) n = out.room();
-            for (size_t i = 0; i < n; ++i) text += Narrow(static_cast<wint_t>(s[i]));
-            directive.precision = n;
-            break;
-        }
-        case Conversion::Signed:
-        case Conversion::Unsigned:
-        case Conversion::Hex: {
-            number = true;
-            uint64_t magnitude;
-            bool negative = false;
-            if (directive.size == Directive::Int64 || directive.size == Directive::IntPtr) {
-                int64_t value = directive.size == Directive::Int64 ? va_arg(arguments, long long)
-                                                         : static_cast<int64_t>(va_arg(arguments, intptr_t));
-                if (directive.size == Directive::IntPtr && directive.conversion != Conversion::Signed)
-                    value = static_cast<int64_t>(static_cast<uintptr_t>(value));
-                negative = directive.conversion == Conversion::Signed && value < 0;
-                magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            } else {
-                int value = va_arg(arguments, int);
-                negative = directive.conversion == Conversion::Signed && value < 0;
-                magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
-                                     : static_cast<uint64_t>(static_cast<unsigned>(value));
+            case Conversion::Char:
+                text.assign(1, static_cast<char>(va_arg(arguments, int)));
+                directive.precision = 1;
+                break;
+            case Conversion::WideChar:
+                text.assign(1, Narrow(static_cast<wint_t>(va_arg(arguments, int))));
+                directive.precision = 1;
+                break;
+            case Conversion::String: {
+                const char* s = va_arg(arguments, const char*);
+                if (!s) s = "(null)";
+                size_t n = 0;
+                while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
+                if (n > out.room()) n = out.room();
+                text.assign(s, n);
+                directive.precision = n;
+                break;
             }
-            if (negative) text.push_back('-');
-            if (directive.prefix && directive.conversion == Conversion::Hex) prefix = directive.upper ? "0X" : "0x";
-            const char* digits = directive.upper ? "0123456789ABCDEF" : "0123456789abcdef";
-            unsigned base = directive.conversion == Conversion::Hex ? 16 : 10;
-            char reversed[24];
-            size_t count = 0;
-            do {
-                reversed[count++] = digits[magnitude % base];
-                magnitude /= base;
-            } while (magnitude);
-            while (count) text += reversed[--count];
-            if (text.size() > out.room()) text.resize(out.room());
-            if (directive.precision < text.size()) directive.precision = text.size();
-            if (directive.precision > out.room()) directive.precision = out.room();
-            if (directive.zero && directive.width > directive.precision) directive.precision = directive.width;
-            break;
-        }
-        case Conversion::Unknown:
-            break;
+            case Conversion::WideString: {
+                const wchar_t* s = va_arg(arguments, const wchar_t*);
+                if (!s) s = L"(null)";
+                size_t n = 0;
+                while ((directive.precision == 0 || n < directive.precision) && s[n]) ++n;
+                if (n > out.room()) n = out.room();
+                for (size_t i = 0; i < n; ++i) text += Narrow(static_cast<wint_t>(s[i]));
+                directive.precision = n;
+                break;
+            }
+            case Conversion::Signed:
+            case Conversion::Unsigned:
+            case Conversion::Hex: {
+                number = true;
+                uint64_t magnitude;
+                bool negative = false;
+                if (directive.size == Directive::Int64 || directive.size == Directive::IntPtr) {
+                    int64_t value = directive.size == Directive::Int64
+                                        ? va_arg(arguments, long long)
+                                        : static_cast<int64_t>(va_arg(arguments, intptr_t));
+                    if (directive.size == Directive::IntPtr && directive.conversion != Conversion::Signed)
+                        value = static_cast<int64_t>(static_cast<uintptr_t>(value));
+                    negative = directive.conversion == Conversion::Signed && value < 0;
+                    magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+                } else {
+                    int value = va_arg(arguments, int);
+                    negative = directive.conversion == Conversion::Signed && value < 0;
+                    magnitude = negative ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
+                                         : static_cast<uint64_t>(static_cast<unsigned>(value));
+                }
+                if (negative) text.push_back('-');
+                if (directive.prefix && directive.conversion == Conversion::Hex) prefix = directive.upper ? "0X" : "0x";
+                const char* digits = directive.upper ? "0123456789ABCDEF" : "0123456789abcdef";
+                unsigned base = directive.conversion == Conversion::Hex ? 16 : 10;
+                char reversed[24];
+                size_t count = 0;
+                do {
+                    reversed[count++] = digits[magnitude % base];
+                    magnitude /= base;
+                } while (magnitude);
+                while (count) text += reversed[--count];
+                if (text.size() > out.room()) text.resize(out.room());
+                if (directive.precision < text.size()) directive.precision = text.size();
+                if (directive.precision > out.room()) directive.precision = out.room();
+                if (directive.zero && directive.width > directive.precision) directive.precision = directive.width;
+                break;
+            }
+            case Conversion::Unknown: break;
         }
 
         if (!directive.left) out.Spaces(directive.precision, directive.width);

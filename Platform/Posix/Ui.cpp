@@ -29,7 +29,7 @@ struct Button {
     int id;
     const char* gtkLabel;  // with the mnemonic
     const char* name;
-    char key;              // the terminal answer
+    char key;  // the terminal answer
 };
 
 const Button kOk = {IDOK, "_OK", "OK", 'o'};
@@ -49,13 +49,13 @@ struct ButtonSet {
 };
 
 const ButtonSet kButtonSets[] = {
-    {{&kOk}, 1},                            // MB_OK
-    {{&kOk, &kCancel}, 2},                  // MB_OKCANCEL
-    {{&kAbort, &kRetry, &kIgnore}, 3},      // MB_ABORTRETRYIGNORE
-    {{&kYes, &kNo, &kCancel}, 3},           // MB_YESNOCANCEL
-    {{&kYes, &kNo}, 2},                     // MB_YESNO
-    {{&kRetry, &kCancel}, 2},               // MB_RETRYCANCEL
-    {{&kCancel, &kTryAgain, &kContinue}, 3} // MB_CANCELTRYCONTINUE
+    {{&kOk}, 1},                             // MB_OK
+    {{&kOk, &kCancel}, 2},                   // MB_OKCANCEL
+    {{&kAbort, &kRetry, &kIgnore}, 3},       // MB_ABORTRETRYIGNORE
+    {{&kYes, &kNo, &kCancel}, 3},            // MB_YESNOCANCEL
+    {{&kYes, &kNo}, 2},                      // MB_YESNO
+    {{&kRetry, &kCancel}, 2},                // MB_RETRYCANCEL
+    {{&kCancel, &kTryAgain, &kContinue}, 3}  // MB_CANCELTRYCONTINUE
 };
 
 const ButtonSet& ButtonsOf(UINT type) {
@@ -166,18 +166,18 @@ bool GtkReady() {
 
 int GtkMessageType(UINT type) {
     switch (type & MB_ICONMASK) {
-    case MB_ICONHAND: return kGtkMessageError;
-    case MB_ICONQUESTION: return kGtkMessageQuestion;
-    case MB_ICONEXCLAMATION: return kGtkMessageWarning;
-    case MB_ICONASTERISK: return kGtkMessageInfo;
-    default: return kGtkMessageOther;
+        case MB_ICONHAND: return kGtkMessageError;
+        case MB_ICONQUESTION: return kGtkMessageQuestion;
+        case MB_ICONEXCLAMATION: return kGtkMessageWarning;
+        case MB_ICONASTERISK: return kGtkMessageInfo;
+        default: return kGtkMessageOther;
     }
 }
 
 int ShowGtkBox(LPCSTR text, LPCSTR caption, UINT type) {
     const ButtonSet& set = ButtonsOf(type);
-    void* dialog = g_gtk.messageDialogNew(nullptr, kGtkDialogModal, GtkMessageType(type), kGtkButtonsNone, "%s",
-                                          text ? text : "");
+    void* dialog =
+        g_gtk.messageDialogNew(nullptr, kGtkDialogModal, GtkMessageType(type), kGtkButtonsNone, "%s", text ? text : "");
     if (!dialog) {
         SetLastError(kBoxNotShown);
         return 0;

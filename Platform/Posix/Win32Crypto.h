@@ -21,27 +21,27 @@
 typedef unsigned int ALG_ID;
 
 // Provider types and names.
-#define PROV_RSA_FULL 1u
-#define MS_DEF_PROV_A "Microsoft Base Cryptographic Provider v1.0"
+#define PROV_RSA_FULL      1u
+#define MS_DEF_PROV_A      "Microsoft Base Cryptographic Provider v1.0"
 #define MS_ENHANCED_PROV_A "Microsoft Enhanced Cryptographic Provider v1.0"
-#define MS_STRONG_PROV_A "Microsoft Strong Cryptographic Provider"
-#define MS_DEF_PROV MS_DEF_PROV_A
-#define MS_ENHANCED_PROV MS_ENHANCED_PROV_A
-#define MS_STRONG_PROV MS_STRONG_PROV_A
+#define MS_STRONG_PROV_A   "Microsoft Strong Cryptographic Provider"
+#define MS_DEF_PROV        MS_DEF_PROV_A
+#define MS_ENHANCED_PROV   MS_ENHANCED_PROV_A
+#define MS_STRONG_PROV     MS_STRONG_PROV_A
 
 // CryptAcquireContextA flags.
-#define CRYPT_VERIFYCONTEXT 0xF0000000u
-#define CRYPT_NEWKEYSET 0x00000008u
-#define CRYPT_DELETEKEYSET 0x00000010u
-#define CRYPT_MACHINE_KEYSET 0x00000020u
-#define CRYPT_SILENT 0x00000040u
+#define CRYPT_VERIFYCONTEXT              0xF0000000u
+#define CRYPT_NEWKEYSET                  0x00000008u
+#define CRYPT_DELETEKEYSET               0x00000010u
+#define CRYPT_MACHINE_KEYSET             0x00000020u
+#define CRYPT_SILENT                     0x00000040u
 #define CRYPT_DEFAULT_CONTAINER_OPTIONAL 0x00000080u
 
 // CryptImportKey flags (accepted; a public key has no use for them).
-#define CRYPT_EXPORTABLE 0x00000001u
+#define CRYPT_EXPORTABLE     0x00000001u
 #define CRYPT_USER_PROTECTED 0x00000002u
-#define CRYPT_NO_SALT 0x00000010u
-#define CRYPT_OAEP 0x00000040u
+#define CRYPT_NO_SALT        0x00000010u
+#define CRYPT_OAEP           0x00000040u
 
 // CryptHashData flag.
 #define CRYPT_USERDATA 0x00000001u
@@ -52,16 +52,16 @@ typedef unsigned int ALG_ID;
 
 // Key specs.
 #define AT_KEYEXCHANGE 1u
-#define AT_SIGNATURE 2u
+#define AT_SIGNATURE   2u
 
 // Algorithm ids.
-#define CALG_MD5 0x00008003u
-#define CALG_SHA1 0x00008004u
+#define CALG_MD5      0x00008003u
+#define CALG_SHA1     0x00008004u
 #define CALG_RSA_SIGN 0x00002400u
 #define CALG_RSA_KEYX 0x0000A400u
 
 // Key blobs.
-#define PUBLICKEYBLOB 0x6u
+#define PUBLICKEYBLOB    0x6u
 #define CUR_BLOB_VERSION 2u
 
 // The header of every key blob.
@@ -83,30 +83,29 @@ typedef struct _RSAPUBKEY {
 #define RSA1_MAGIC 0x31415352u
 
 // CryptoAPI error codes (HRESULTs, as GetLastError returns them).
-#define NTE_BAD_UID ((DWORD)0x80090001u)
-#define NTE_BAD_HASH ((DWORD)0x80090002u)
-#define NTE_BAD_KEY ((DWORD)0x80090003u)
-#define NTE_BAD_LEN ((DWORD)0x80090004u)
-#define NTE_BAD_DATA ((DWORD)0x80090005u)
-#define NTE_BAD_SIGNATURE ((DWORD)0x80090006u)
-#define NTE_BAD_VER ((DWORD)0x80090007u)
-#define NTE_BAD_ALGID ((DWORD)0x80090008u)
-#define NTE_BAD_FLAGS ((DWORD)0x80090009u)
-#define NTE_BAD_TYPE ((DWORD)0x8009000Au)
-#define NTE_BAD_HASH_STATE ((DWORD)0x8009000Cu)
-#define NTE_NO_KEY ((DWORD)0x8009000Du)
-#define NTE_EXISTS ((DWORD)0x8009000Fu)
-#define NTE_BAD_KEYSET ((DWORD)0x80090016u)
-#define NTE_PROV_TYPE_NOT_DEF ((DWORD)0x80090017u)
-#define NTE_KEYSET_NOT_DEF ((DWORD)0x80090019u)
+#define NTE_BAD_UID            ((DWORD)0x80090001u)
+#define NTE_BAD_HASH           ((DWORD)0x80090002u)
+#define NTE_BAD_KEY            ((DWORD)0x80090003u)
+#define NTE_BAD_LEN            ((DWORD)0x80090004u)
+#define NTE_BAD_DATA           ((DWORD)0x80090005u)
+#define NTE_BAD_SIGNATURE      ((DWORD)0x80090006u)
+#define NTE_BAD_VER            ((DWORD)0x80090007u)
+#define NTE_BAD_ALGID          ((DWORD)0x80090008u)
+#define NTE_BAD_FLAGS          ((DWORD)0x80090009u)
+#define NTE_BAD_TYPE           ((DWORD)0x8009000Au)
+#define NTE_BAD_HASH_STATE     ((DWORD)0x8009000Cu)
+#define NTE_NO_KEY             ((DWORD)0x8009000Du)
+#define NTE_EXISTS             ((DWORD)0x8009000Fu)
+#define NTE_BAD_KEYSET         ((DWORD)0x80090016u)
+#define NTE_PROV_TYPE_NOT_DEF  ((DWORD)0x80090017u)
+#define NTE_KEYSET_NOT_DEF     ((DWORD)0x80090019u)
 #define NTE_PROV_TYPE_NO_MATCH ((DWORD)0x8009001Bu)
 
 // Contexts. A container name is matched without regard to ASCII case, as a
 // Windows provider matches it; null or empty names the caller's default
 // container. CRYPT_MACHINE_KEYSET containers are a second set of names. With
 // CRYPT_DELETEKEYSET the container is removed and *provider set to 0.
-BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
-                          DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType, DWORD flags);
 // Keys and hashes made from the context stay usable until they are destroyed.
 // A non-zero `flags` releases the context all the same and fails with
 // NTE_BAD_FLAGS, as on Windows.

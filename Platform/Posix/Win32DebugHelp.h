@@ -70,11 +70,11 @@ typedef struct _tagSTACKFRAME {
     ADDRESS AddrBStore;
 } STACKFRAME, *LPSTACKFRAME;
 
-typedef BOOL (WINAPI* PREAD_PROCESS_MEMORY_ROUTINE)(HANDLE process, DWORD_PTR baseAddress, PVOID buffer,
-                                                    DWORD size, LPDWORD bytesRead);
-typedef PVOID (WINAPI* PFUNCTION_TABLE_ACCESS_ROUTINE)(HANDLE process, DWORD_PTR addrBase);
-typedef DWORD_PTR (WINAPI* PGET_MODULE_BASE_ROUTINE)(HANDLE process, DWORD_PTR address);
-typedef DWORD_PTR (WINAPI* PTRANSLATE_ADDRESS_ROUTINE)(HANDLE process, HANDLE thread, LPADDRESS address);
+typedef BOOL(WINAPI* PREAD_PROCESS_MEMORY_ROUTINE)(HANDLE process, DWORD_PTR baseAddress, PVOID buffer, DWORD size,
+                                                   LPDWORD bytesRead);
+typedef PVOID(WINAPI* PFUNCTION_TABLE_ACCESS_ROUTINE)(HANDLE process, DWORD_PTR addrBase);
+typedef DWORD_PTR(WINAPI* PGET_MODULE_BASE_ROUTINE)(HANDLE process, DWORD_PTR address);
+typedef DWORD_PTR(WINAPI* PTRANSLATE_ADDRESS_ROUTINE)(HANDLE process, HANDLE thread, LPADDRESS address);
 
 typedef enum {
     SymNone = 0,

@@ -32,28 +32,28 @@ typedef INT_PTR (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 #define MAKEWPARAM(low, high) ((WPARAM)(DWORD)(((WORD)(low)) | ((DWORD)((WORD)(high))) << 16))
 
 // Messages the dialog procedure receives.
-#define WM_INITDIALOG 0x0110
-#define WM_COMMAND    0x0111
-#define BN_CLICKED    0
+#define WM_INITDIALOG   0x0110
+#define WM_COMMAND      0x0111
+#define BN_CLICKED      0
 // The lines of an edit control's text (not counting wrapping on POSIX).
 #define EM_GETLINECOUNT 0x00BA
 
 // Window styles.
-#define WS_POPUP    0x80000000u
-#define WS_CHILD    0x40000000u
-#define WS_VISIBLE  0x10000000u
-#define WS_DISABLED 0x08000000u
-#define WS_CAPTION  0x00C00000u
-#define WS_BORDER   0x00800000u
-#define WS_VSCROLL  0x00200000u
-#define WS_HSCROLL  0x00100000u
-#define WS_SYSMENU  0x00080000u
-#define WS_GROUP    0x00020000u
-#define WS_TABSTOP  0x00010000u
+#define WS_POPUP         0x80000000u
+#define WS_CHILD         0x40000000u
+#define WS_VISIBLE       0x10000000u
+#define WS_DISABLED      0x08000000u
+#define WS_CAPTION       0x00C00000u
+#define WS_BORDER        0x00800000u
+#define WS_VSCROLL       0x00200000u
+#define WS_HSCROLL       0x00100000u
+#define WS_SYSMENU       0x00080000u
+#define WS_GROUP         0x00020000u
+#define WS_TABSTOP       0x00010000u
 // Dialog styles.
-#define DS_MODALFRAME 0x0080u
-#define DS_SETFONT    0x0040u
-#define DS_CENTER     0x0800u
+#define DS_MODALFRAME    0x0080u
+#define DS_SETFONT       0x0040u
+#define DS_CENTER        0x0800u
 // Button, edit and static styles.
 #define BS_PUSHBUTTON    0x0000u
 #define BS_DEFPUSHBUTTON 0x0001u
@@ -115,7 +115,8 @@ struct PosixGtkSymbol {
     const char* name;
     size_t offset;
 };
-#define POSIX_GTK_SYMBOL(table, field, name) {name, offsetof(table, field)}
+#define POSIX_GTK_SYMBOL(table, field, name) \
+    { name, offsetof(table, field) }
 bool PosixLoadGtkSymbols(void* library, void* table, const PosixGtkSymbol* symbols, size_t count);
 // Layer-internal: the GTK calls of a window, made under the lock that also
 // keeps message boxes one at a time.

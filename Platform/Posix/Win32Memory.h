@@ -11,31 +11,31 @@
 
 #include "Posix/Win32Types.h"
 
-#define MEM_COMMIT      0x00001000u
-#define MEM_RESERVE     0x00002000u
-#define MEM_DECOMMIT    0x00004000u
-#define MEM_RELEASE     0x00008000u
-#define MEM_FREE        0x00010000u
-#define MEM_PRIVATE     0x00020000u
-#define MEM_MAPPED      0x00040000u
-#define MEM_IMAGE       0x01000000u
+#define MEM_COMMIT   0x00001000u
+#define MEM_RESERVE  0x00002000u
+#define MEM_DECOMMIT 0x00004000u
+#define MEM_RELEASE  0x00008000u
+#define MEM_FREE     0x00010000u
+#define MEM_PRIVATE  0x00020000u
+#define MEM_MAPPED   0x00040000u
+#define MEM_IMAGE    0x01000000u
 
-#define PAGE_NOACCESS           0x01u
-#define PAGE_READONLY           0x02u
-#define PAGE_READWRITE          0x04u
-#define PAGE_EXECUTE            0x10u
-#define PAGE_EXECUTE_READ       0x20u
-#define PAGE_EXECUTE_READWRITE  0x40u
+#define PAGE_NOACCESS          0x01u
+#define PAGE_READONLY          0x02u
+#define PAGE_READWRITE         0x04u
+#define PAGE_EXECUTE           0x10u
+#define PAGE_EXECUTE_READ      0x20u
+#define PAGE_EXECUTE_READWRITE 0x40u
 // Copy-on-write protections: taken by CreateFileMappingA; VirtualAlloc and
 // VirtualQuery never use them, and there are no guard pages on POSIX either.
-#define PAGE_WRITECOPY          0x08u
-#define PAGE_EXECUTE_WRITECOPY  0x80u
-#define PAGE_GUARD              0x100u
+#define PAGE_WRITECOPY         0x08u
+#define PAGE_EXECUTE_WRITECOPY 0x80u
+#define PAGE_GUARD             0x100u
 
-#define PROCESSOR_ARCHITECTURE_INTEL  0
-#define PROCESSOR_ARCHITECTURE_AMD64  9
-#define PROCESSOR_INTEL_386           386
-#define PROCESSOR_AMD_X8664           8664
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#define PROCESSOR_INTEL_386          386
+#define PROCESSOR_AMD_X8664          8664
 
 typedef struct _MEMORY_BASIC_INFORMATION {
     PVOID BaseAddress;

@@ -48,7 +48,8 @@ DWORD PosixModuleLoadCount(const char* moduleName);
 DWORD PosixLoadedModuleCount(void);
 
 // A PosixProc entry from a function of any signature.
-#define POSIX_PROC(name, fn) {name, reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fn))}
+#define POSIX_PROC(name, fn) \
+    { name, reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fn)) }
 
 // Modules. A name is matched by its file name (anything up to the last '\' or
 // '/' is ignored) without regard to case; a name without an extension gets
@@ -72,16 +73,16 @@ BOOL FreeLibrary(HMODULE module);
 // the program's (or null). Errors as on Windows: ERROR_RESOURCE_TYPE_NOT_FOUND
 // when no resource has the type, ERROR_RESOURCE_NAME_NOT_FOUND when none of the
 // type has the name.
-#define RT_CURSOR MAKEINTRESOURCEA(1)
-#define RT_BITMAP MAKEINTRESOURCEA(2)
-#define RT_ICON MAKEINTRESOURCEA(3)
-#define RT_MENU MAKEINTRESOURCEA(4)
-#define RT_DIALOG MAKEINTRESOURCEA(5)
-#define RT_STRING MAKEINTRESOURCEA(6)
-#define RT_RCDATA MAKEINTRESOURCEA(10)
+#define RT_CURSOR       MAKEINTRESOURCEA(1)
+#define RT_BITMAP       MAKEINTRESOURCEA(2)
+#define RT_ICON         MAKEINTRESOURCEA(3)
+#define RT_MENU         MAKEINTRESOURCEA(4)
+#define RT_DIALOG       MAKEINTRESOURCEA(5)
+#define RT_STRING       MAKEINTRESOURCEA(6)
+#define RT_RCDATA       MAKEINTRESOURCEA(10)
 #define RT_MESSAGETABLE MAKEINTRESOURCEA(11)
-#define RT_GROUP_ICON MAKEINTRESOURCEA(14)
-#define RT_VERSION MAKEINTRESOURCEA(16)
+#define RT_GROUP_ICON   MAKEINTRESOURCEA(14)
+#define RT_VERSION      MAKEINTRESOURCEA(16)
 
 HRSRC FindResourceA(HMODULE module, LPCSTR name, LPCSTR type);
 HGLOBAL LoadResource(HMODULE module, HRSRC resource);

@@ -9,10 +9,10 @@
 
 // ---- Handles and waits ----------------------------------------------------
 
-#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_OBJECT_0  0x00000000u
 #define WAIT_ABANDONED 0x00000080u
-#define WAIT_TIMEOUT 0x00000102u
-#define WAIT_FAILED 0xFFFFFFFFu
+#define WAIT_TIMEOUT   0x00000102u
+#define WAIT_FAILED    0xFFFFFFFFu
 
 #ifndef STILL_ACTIVE
 #define STILL_ACTIVE 259u
@@ -78,9 +78,9 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOI
 
 // ---- Events -----------------------------------------------------------------
 
-#define SYNCHRONIZE 0x00100000u
+#define SYNCHRONIZE        0x00100000u
 #define EVENT_MODIFY_STATE 0x0002u
-#define EVENT_ALL_ACCESS 0x001F0003u
+#define EVENT_ALL_ACCESS   0x001F0003u
 
 // An unnamed event lives in this process. A named event is also known to the
 // user's other processes: creating a name that a live process (this one or
@@ -110,21 +110,21 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #endif
 #define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
 
-#define THREAD_PRIORITY_IDLE (-15)
-#define THREAD_PRIORITY_LOWEST (-2)
-#define THREAD_PRIORITY_BELOW_NORMAL (-1)
-#define THREAD_PRIORITY_NORMAL 0
-#define THREAD_PRIORITY_ABOVE_NORMAL 1
-#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_IDLE          (-15)
+#define THREAD_PRIORITY_LOWEST        (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL  (-1)
+#define THREAD_PRIORITY_NORMAL        0
+#define THREAD_PRIORITY_ABOVE_NORMAL  1
+#define THREAD_PRIORITY_HIGHEST       2
 #define THREAD_PRIORITY_TIME_CRITICAL 15
-#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+#define THREAD_PRIORITY_ERROR_RETURN  0x7FFFFFFF
 
 // Starts `start(parameter)` on a new thread (at once, or at ResumeThread with
 // CREATE_SUSPENDED); its return value becomes the thread's exit code. The
 // thread runs on after its handle is closed. `threadId` receives the id that
 // GetCurrentThreadId answers on the new thread.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
-                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId);
 // Starts a thread created suspended: the previous suspend count (1), or 0 for a
 // thread that was not suspended; (DWORD)-1 for a bad handle.
 DWORD ResumeThread(HANDLE thread);

@@ -14,7 +14,7 @@ void OutputDebugStringA(LPCSTR text);
 // 7601 in the high word, whose top bit is clear as on every NT-family system.
 DWORD GetVersion(void);
 
-#define UNLEN 256
+#define UNLEN                   256
 #define MAX_COMPUTERNAME_LENGTH 15
 
 // The login name of the process's effective user (the password database, else
@@ -30,10 +30,10 @@ BOOL GetUserNameA(LPSTR buffer, LPDWORD size);
 // ERROR_BUFFER_OVERFLOW (111) and `*size` set to the size needed, NUL included.
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 
-#define SEM_FAILCRITICALERRORS 0x0001u
-#define SEM_NOGPFAULTERRORBOX 0x0002u
+#define SEM_FAILCRITICALERRORS     0x0001u
+#define SEM_NOGPFAULTERRORBOX      0x0002u
 #define SEM_NOALIGNMENTFAULTEXCEPT 0x0004u
-#define SEM_NOOPENFILEERRORBOX 0x8000u
+#define SEM_NOOPENFILEERRORBOX     0x8000u
 
 // Sets the process's error mode and returns the previous one. POSIX shows no
 // critical-error boxes in the first place, so the mode is only kept.

@@ -47,8 +47,7 @@ void PlatformBreakToDebugger(void) {
 // larger of its raw and virtual sizes) covers its offset from the image base.
 // The headers are read from memory, where the loader mapped them; the file is
 // not needed.
-bool PlatformGetLogicalAddress(HMODULE module, const char*, const void* address, uint32_t* section,
-                               uintptr_t* offset) {
+bool PlatformGetLogicalAddress(HMODULE module, const char*, const void* address, uint32_t* section, uintptr_t* offset) {
     if (!module || !section || !offset || !IsLoadedImage(module)) return false;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(module);
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);

@@ -15,8 +15,8 @@ inline uint32_t ReadU32(const uint8_t* p) {
 
 void BuildCipherTable(void) {
     if (g_cipherTable) return;
-    uint32_t* table = static_cast<uint32_t*>(
-        QMemAlloc(KXA_CIPHER_TABLE_WORDS * sizeof(uint32_t), "QFile", __LINE__, 0));
+    uint32_t* table =
+        static_cast<uint32_t*>(QMemAlloc(KXA_CIPHER_TABLE_WORDS * sizeof(uint32_t), "QFile", __LINE__, 0));
     // Fill order: index i outer, section inner, so that entry s * 256 + i is
     // made from two consecutive generator steps (high half first) and the
     // state runs on across all 1280 entries.

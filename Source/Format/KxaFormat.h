@@ -21,32 +21,32 @@
  * The cipher table comes from a linear congruential generator
  * state = (state * MULTIPLIER + ADDEND) mod MODULUS, started at SEED. The
  * values keep state * MULTIPLIER + ADDEND below 2^32. */
-#define KXA_CIPHER_SEED          0x00031337u
-#define KXA_CIPHER_MULTIPLIER    1021u
-#define KXA_CIPHER_ADDEND        7u
-#define KXA_CIPHER_MODULUS       0x003FFFFDu
+#define KXA_CIPHER_SEED         0x00031337u
+#define KXA_CIPHER_MULTIPLIER   1021u
+#define KXA_CIPHER_ADDEND       7u
+#define KXA_CIPHER_MODULUS      0x003FFFFDu
 /* Starting values of the name hash's two accumulators; the second is also
  * where the running value of the word cipher starts. */
-#define KXA_HASH_START_A         0x6B1F6B1Fu
-#define KXA_HASH_START_B         0xD4D4D4D4u
-#define KXA_CIPHER_START         KXA_HASH_START_B
+#define KXA_HASH_START_A        0x6B1F6B1Fu
+#define KXA_HASH_START_B        0xD4D4D4D4u
+#define KXA_CIPHER_START        KXA_HASH_START_B
 /* Added at every step of the name hash and of the word cipher. */
-#define KXA_STEP_ADDEND          5u
+#define KXA_STEP_ADDEND         5u
 /* Added when the word cipher moves its key on to the next word. */
-#define KXA_KEY_SCHEDULE_ADDEND  0x13579BDFu
+#define KXA_KEY_SCHEDULE_ADDEND 0x13579BDFu
 
 /* ---- Cipher table ----------------------------------------------------------
  * 1280 words in five sections of 256: sections 0-3 serve the four kinds of
  * name hash, section 4 the word cipher. */
-#define KXA_CIPHER_TABLE_WORDS   1280u
-#define KXA_CIPHER_SECTION_WORDS 256u
+#define KXA_CIPHER_TABLE_WORDS      1280u
+#define KXA_CIPHER_SECTION_WORDS    256u
 #define KXA_CIPHER_DECIPHER_SECTION 4u
 
 /* Kinds of name hash (the section of the cipher table each one uses). */
-#define KXA_HASH_INDEX    0u  /* start of the name's probe chain */
-#define KXA_HASH_CHECK_A  1u  /* first check value stored in the hash entry */
-#define KXA_HASH_CHECK_B  2u  /* second check value stored in the hash entry */
-#define KXA_HASH_KEY      3u  /* cipher key of the tables and of files */
+#define KXA_HASH_INDEX   0u /* start of the name's probe chain */
+#define KXA_HASH_CHECK_A 1u /* first check value stored in the hash entry */
+#define KXA_HASH_CHECK_B 2u /* second check value stored in the hash entry */
+#define KXA_HASH_KEY     3u /* cipher key of the tables and of files */
 
 /* ---- Header ----------------------------------------------------------------
  * 32 bytes, stored in plain at a multiple of KXA_HEADER_ALIGN in the host:
@@ -60,25 +60,25 @@
  *  24  u32   hashTableCount   a power of two, at least 1
  *  28  u32   blockTableCount
  */
-#define KXA_MAGIC0 0x4Bu
-#define KXA_MAGIC1 0x58u
-#define KXA_MAGIC2 0x41u
-#define KXA_MAGIC3 0x1Au
-#define KXA_MAGIC  0x1A41584Bu /* the four magic bytes read as a little-endian u32 */
-#define KXA_HEADER_SIZE   32u
-#define KXA_HEADER_ALIGN  512u
+#define KXA_MAGIC0            0x4Bu
+#define KXA_MAGIC1            0x58u
+#define KXA_MAGIC2            0x41u
+#define KXA_MAGIC3            0x1Au
+#define KXA_MAGIC             0x1A41584Bu /* the four magic bytes read as a little-endian u32 */
+#define KXA_HEADER_SIZE       32u
+#define KXA_HEADER_ALIGN      512u
 /* The header search reads the host in windows of this size and tests every
  * 512-byte candidate inside a window without reading again. */
-#define KXA_SEARCH_WINDOW 4096u
-#define KXA_BASE_SECTOR_SIZE 512u
+#define KXA_SEARCH_WINDOW     4096u
+#define KXA_BASE_SECTOR_SIZE  512u
 #define KXA_SECTOR_SHIFT_MASK 31u
 /* The largest sector shift this reader accepts: 512 << 15 = 16 MB. Larger
  * shifts give sector sizes that do not fit in 32 bits (23 and above) or a
  * per-archive sector cache that a 32-bit process should not be asked for. */
-#define KXA_MAX_SECTOR_SHIFT 15u
+#define KXA_MAX_SECTOR_SHIFT  15u
 
 typedef struct KXAHEADER {
-    uint8_t  magic[4];
+    uint8_t magic[4];
     uint32_t headerSize;
     uint32_t archiveSize;
     uint16_t reserved;
@@ -95,12 +95,12 @@ typedef struct KXAHEADER {
  * chain that starts at NameHash(name, KXA_HASH_INDEX) & (count - 1) and steps
  * one entry at a time, wrapping at the end; an empty entry ends the chain. */
 typedef struct KXAHASHENTRY {
-    uint32_t nameCheckA;  /* NameHash(name, KXA_HASH_CHECK_A) */
-    uint32_t nameCheckB;  /* NameHash(name, KXA_HASH_CHECK_B) */
-    uint16_t variant;     /* 0 = the default entry of the name */
-    uint8_t  subvariant;  /* 0 = the default entry of the name */
-    uint8_t  reserved;
-    uint32_t blockIndex;  /* below blockTableCount, or a marker */
+    uint32_t nameCheckA; /* NameHash(name, KXA_HASH_CHECK_A) */
+    uint32_t nameCheckB; /* NameHash(name, KXA_HASH_CHECK_B) */
+    uint16_t variant;    /* 0 = the default entry of the name */
+    uint8_t subvariant;  /* 0 = the default entry of the name */
+    uint8_t reserved;
+    uint32_t blockIndex; /* below blockTableCount, or a marker */
 } KXAHASHENTRY;
 
 #define KXA_HASH_ENTRY_EMPTY   0xFFFFFFFFu /* free: ends every probe that reaches it */
@@ -112,20 +112,20 @@ typedef struct KXAHASHENTRY {
  * widened to 28 bytes; the attributes file fills the two added fields, and a
  * non-zero offset is made a position in the host file. */
 typedef struct KXADISKBLOCK {
-    uint32_t offset;    /* of the file's data, relative to the header; 0 is never relocated */
+    uint32_t offset; /* of the file's data, relative to the header; 0 is never relocated */
     uint32_t reserved;
-    uint32_t fileSize;  /* size once read (decompressed) */
-    uint32_t flags;     /* KXA_BLOCK_* */
+    uint32_t fileSize; /* size once read (decompressed) */
+    uint32_t flags;    /* KXA_BLOCK_* */
 } KXADISKBLOCK;
 
 typedef struct KXABLOCK {
-    uint32_t offset;    /* in memory: a position in the host file (or 0) */
+    uint32_t offset; /* in memory: a position in the host file (or 0) */
     uint32_t reserved;
     uint32_t fileSize;
     uint32_t flags;
-    uint32_t extraAttributeLow;   /* the 64-bit attribute value, low word first */
+    uint32_t extraAttributeLow; /* the 64-bit attribute value, low word first */
     uint32_t extraAttributeHigh;
-    uint32_t crc32;     /* CRC-32 of the file's data; 0 = none known */
+    uint32_t crc32; /* CRC-32 of the file's data; 0 = none known */
 } KXABLOCK;
 
 #define KXA_HASH_ENTRY_BYTES   16u
@@ -134,14 +134,14 @@ typedef struct KXABLOCK {
 
 /* Block flags. Any bit of the compression mask means the file's data starts
  * with a sector offset table; the mask's value then selects the decoder. */
-#define KXA_BLOCK_IMPLODED          0x00000100u /* every stored sector is imploded alone */
-#define KXA_BLOCK_COMPRESSED        0x00000200u /* every stored sector leads with a method byte */
-#define KXA_BLOCK_COMPRESSION_MASK  0x0000FF00u
-#define KXA_BLOCK_ENCRYPTED         0x00010000u /* data enciphered with the file key */
-#define KXA_BLOCK_KEY_ADJUSTED      0x00020000u /* key moved by the file's position and size */
-#define KXA_BLOCK_PRESENT           0x80000000u /* the entry holds a file */
+#define KXA_BLOCK_IMPLODED         0x00000100u /* every stored sector is imploded alone */
+#define KXA_BLOCK_COMPRESSED       0x00000200u /* every stored sector leads with a method byte */
+#define KXA_BLOCK_COMPRESSION_MASK 0x0000FF00u
+#define KXA_BLOCK_ENCRYPTED        0x00010000u /* data enciphered with the file key */
+#define KXA_BLOCK_KEY_ADJUSTED     0x00020000u /* key moved by the file's position and size */
+#define KXA_BLOCK_PRESENT          0x80000000u /* the entry holds a file */
 /* Data that cannot be used as raw bytes: compressed or enciphered. */
-#define KXA_BLOCK_NOT_RAW           (KXA_BLOCK_COMPRESSION_MASK | KXA_BLOCK_ENCRYPTED)
+#define KXA_BLOCK_NOT_RAW          (KXA_BLOCK_COMPRESSION_MASK | KXA_BLOCK_ENCRYPTED)
 
 /* ---- Names with a fixed role ---- */
 #define KXA_HASH_TABLE_KEY_NAME  "(hash table)"
@@ -156,8 +156,8 @@ typedef struct KXABLOCK {
  *   .. u64[blockTableCount] attribute value per block entry, low word first
  *      (with 0x2; at 8 when there is no CRC array)
  * Its size must be exactly 8 + 4 * count (with 0x1) + 8 * count (with 0x2). */
-#define KXA_ATTRIBUTES_CRC32  0x00000001u
-#define KXA_ATTRIBUTES_EXTRA  0x00000002u
+#define KXA_ATTRIBUTES_CRC32        0x00000001u
+#define KXA_ATTRIBUTES_EXTRA        0x00000002u
 #define KXA_ATTRIBUTES_HEADER_BYTES 8u
 
 #ifdef __cplusplus

@@ -24,8 +24,7 @@ inline void PutSample(uint8_t* out, uint32_t at, int32_t sample) {
     out[at + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
 }
 
-void DecodeAdpcm(void* destination, uint32_t* length, const void* source, uint32_t sourceLength,
-                 uint32_t channels) {
+void DecodeAdpcm(void* destination, uint32_t* length, const void* source, uint32_t sourceLength, uint32_t channels) {
     const uint32_t capacity = *length;
     *length = 0;
     const uint8_t* in = static_cast<const uint8_t*>(source);

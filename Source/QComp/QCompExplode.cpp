@@ -69,8 +69,7 @@ struct DecodeTable {
             for (uint32_t symbol = 0; symbol < kSymbols; ++symbol) {
                 if (bits[symbol] != length) continue;
                 uint32_t pattern = 0;
-                for (uint32_t i = 0; i < length; ++i)
-                    pattern |= (((code >> (length - 1 - i)) & 1u) ^ 1u) << i;
+                for (uint32_t i = 0; i < length; ++i) pattern |= (((code >> (length - 1 - i)) & 1u) ^ 1u) << i;
                 for (uint32_t index = pattern; index < (1u << kPeekBits); index += 1u << length)
                     entry[index] = static_cast<uint16_t>(symbol | length << 8);
                 ++code;
@@ -163,8 +162,8 @@ inline void Fill(ExplodeState* s, uint64_t& bits, uint32_t& count) {
 // ---- Output ------------------------------------------------------------------
 
 struct Output {
-    uint32_t next;      // position in the window
-    bool wrapped;       // the window has been filled (and handed over) at least once
+    uint32_t next;  // position in the window
+    bool wrapped;   // the window has been filled (and handed over) at least once
 };
 
 inline void FlushWindow(ExplodeState* s, Output& out) {
@@ -326,7 +325,7 @@ void QCompExplodeWriteBuffer(const uint8_t* buffer, uint32_t size, void* context
 
 uint32_t QCompExplodeBuffer(void* workArea, void* destination, uint32_t capacity, const void* source,
                             uint32_t sourceLength, uint32_t* result) {
-    QCOMPEXPLODEBUFFERS context = {static_cast<uint8_t*>(destination), 0, capacity,
+    QCOMPEXPLODEBUFFERS context = {static_cast<uint8_t*>(destination),  0, capacity,
                                    static_cast<const uint8_t*>(source), 0, sourceLength};
     uint32_t code = QCompExplode(QCompExplodeReadBuffer, QCompExplodeWriteBuffer, workArea, &context);
     if (result) *result = code;

@@ -23,10 +23,10 @@
 
 // Result codes of QCompExplode. Callers of the system do not examine them; the
 // tests do.
-#define QCOMP_EXPLODE_OK                0u  // the end-of-stream code was reached
-#define QCOMP_EXPLODE_BAD_HEADER        1u  // literal mode not 0/1, dictionary bits not 4-6, or no header
-#define QCOMP_EXPLODE_INPUT_ENDED       2u  // the input ran out before the end-of-stream code
-#define QCOMP_EXPLODE_BAD_DISTANCE      3u  // a copy reached before the start of the output
+#define QCOMP_EXPLODE_OK           0u  // the end-of-stream code was reached
+#define QCOMP_EXPLODE_BAD_HEADER   1u  // literal mode not 0/1, dictionary bits not 4-6, or no header
+#define QCOMP_EXPLODE_INPUT_ENDED  2u  // the input ran out before the end-of-stream code
+#define QCOMP_EXPLODE_BAD_DISTANCE 3u  // a copy reached before the start of the output
 
 // Returns the number of bytes placed in `buffer`, at most `size`; 0 at the end
 // of the input.
@@ -41,10 +41,10 @@ uint32_t QCompExplode(QCOMPEXPLODEREAD read, QCOMPEXPLODEWRITE write, void* work
 // The context of the buffer-to-buffer routines below.
 typedef struct QCOMPEXPLODEBUFFERS {
     uint8_t* destination;
-    uint32_t written;       // bytes placed in destination so far
-    uint32_t capacity;      // of destination; output beyond it is dropped
+    uint32_t written;   // bytes placed in destination so far
+    uint32_t capacity;  // of destination; output beyond it is dropped
     const uint8_t* source;
-    uint32_t consumed;      // bytes of source handed to explode so far
+    uint32_t consumed;  // bytes of source handed to explode so far
     uint32_t sourceLength;
 } QCOMPEXPLODEBUFFERS;
 

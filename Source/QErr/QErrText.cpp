@@ -44,7 +44,8 @@ const char* const kReportTexts[] = {
     "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
     "File:\t%s\n",
     "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application\n\tCancel:\tKeep running",
+    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application\n\tCancel:\tKeep "
+    "running",
     "Exception:\t%s\n",
 };
 static_assert(sizeof kReportTexts / sizeof kReportTexts[0] == QERR_TEXT_COUNT, "one built-in text per index");
@@ -120,9 +121,8 @@ int QErrGetErrorText(uint32_t code, char* out, uint32_t size) {
     out[0] = '\0';
     // No argument list and inserts not ignored: a system text with inserts
     // yields no text rather than one with unfilled %1.
-    const DWORD written = FormatMessageA(inTable ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM,
-                                         module, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out, size,
-                                         nullptr);
+    const DWORD written = FormatMessageA(inTable ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM, module,
+                                         code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), out, size, nullptr);
     if (!written) out[0] = '\0';
     return written != 0;
 }
@@ -131,8 +131,8 @@ const char* QErrReportText(int index) {
     if (index < 0 || index >= QERR_TEXT_COUNT) return "";
     // A missing string resource must not change the error code being reported.
     const DWORD lastError = GetLastError();
-    const int length = LoadStringA(GetModuleHandleA(nullptr), kReportTextResourceBase + UINT(index),
-                                   s_reportTextBuffer, sizeof s_reportTextBuffer);
+    const int length = LoadStringA(GetModuleHandleA(nullptr), kReportTextResourceBase + UINT(index), s_reportTextBuffer,
+                                   sizeof s_reportTextBuffer);
     SetLastError(lastError);
     return length > 0 ? s_reportTextBuffer : kReportTexts[index];
 }

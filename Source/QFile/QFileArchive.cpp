@@ -160,8 +160,7 @@ thread_local uint32_t t_lastDamage = KXA_DAMAGE_NONE;
 // system read keeps its own code.
 bool ReadTable(ARCHIVEREC* archive, uint32_t position, void* buffer, uint32_t length, KxaDamage shortRead) {
     uint32_t got = 0;
-    if (ReadRaw(position, &archive->filePointer, archive->fileHandle, buffer, length, &got, archive->path))
-        return true;
+    if (ReadRaw(position, &archive->filePointer, archive->fileHandle, buffer, length, &got, archive->path)) return true;
     if (GetLastError() == ERROR_HANDLE_EOF) return RefuseAsDamaged(shortRead);
     return false;
 }

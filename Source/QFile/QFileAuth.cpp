@@ -138,8 +138,7 @@ bool MapHostFile(ARCHIVEREC* archive, CRYPTOSTATE& s) {
 // file and the signed range lie inside the host file, with the file at or
 // after the header, so that every byte the check reads is inside the view.
 bool SignatureFileUsable(const ARCHIVEREC* archive, const KXABLOCK& block, uint64_t viewSize) {
-    if ((block.flags & KXA_BLOCK_NOT_RAW) || block.fileSize <= kSignatureHeaderBytes || block.offset == 0)
-        return false;
+    if ((block.flags & KXA_BLOCK_NOT_RAW) || block.fileSize <= kSignatureHeaderBytes || block.offset == 0) return false;
     uint64_t start = block.offset;
     uint64_t end = start + block.fileSize;
     uint64_t archiveEnd = (uint64_t)archive->archiveOffset + archive->header->archiveSize;
@@ -190,8 +189,7 @@ uint32_t CheckSignature(ARCHIVEREC* archive, CRYPTOSTATE& s, bool* valid) {
     if (!ImportKey(keyIndex, s)) return QFILE_AUTH_NOT_CHECKED;
 
     HCRYPTHASH hash = 0;
-    if (!s.Entry<CreateHashFn>(QFILEAUTH_CREATE_HASH)(s.provider, CALG_MD5, 0, 0, &hash))
-        return QFILE_AUTH_NOT_CHECKED;
+    if (!s.Entry<CreateHashFn>(QFILEAUTH_CREATE_HASH)(s.provider, CALG_MD5, 0, 0, &hash)) return QFILE_AUTH_NOT_CHECKED;
     s.hash = hash;
 
     // Three pieces: the archive up to the signature file, the signature file
@@ -202,13 +200,12 @@ uint32_t CheckSignature(ARCHIVEREC* archive, CRYPTOSTATE& s, bool* valid) {
     uint64_t archiveEnd = (uint64_t)archiveOffset + archive->header->archiveSize;
     if (!hashData(s.hash, s.view + archiveOffset, block.offset - archiveOffset, 0) || !HashZeros(s, block.fileSize))
         return QFILE_AUTH_NOT_CHECKED;
-    if (signatureEnd < archiveEnd &&
-        !hashData(s.hash, s.view + signatureEnd, (DWORD)(archiveEnd - signatureEnd), 0))
+    if (signatureEnd < archiveEnd && !hashData(s.hash, s.view + signatureEnd, (DWORD)(archiveEnd - signatureEnd), 0))
         return QFILE_AUTH_NOT_CHECKED;
 
     if (!s.Entry<VerifySignatureFn>(QFILEAUTH_VERIFY_SIGNATURE)(s.hash, s.view + block.offset + kSignatureHeaderBytes,
-                                                                 block.fileSize - kSignatureHeaderBytes, s.key,
-                                                                 nullptr, 0))
+                                                                block.fileSize - kSignatureHeaderBytes, s.key, nullptr,
+                                                                0))
         return QFILE_AUTH_BAD_SIGNATURE;
     *valid = true;
     return kKeyCodes[keyIndex];
@@ -225,7 +222,7 @@ void ReleaseCrypto(CRYPTOSTATE& s) {
         s.Entry<ReleaseContextFn>(QFILEAUTH_RELEASE_CONTEXT)(s.provider, 0);
         HCRYPTPROV deleted = 0;
         s.Entry<AcquireContextFn>(QFILEAUTH_ACQUIRE_CONTEXT)(&deleted, kContainer, kProvider, PROV_RSA_FULL,
-                                                              CRYPT_DELETEKEYSET);
+                                                             CRYPT_DELETEKEYSET);
     }
     if (s.library) FreeLibrary(s.library);
 }

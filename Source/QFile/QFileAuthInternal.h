@@ -22,9 +22,9 @@ enum QFileAuthProc {
 };
 
 struct QFILEAUTHNAMES {
-    const char* library;                     // "advapi32.dll"
-    const char* procs[QFILEAUTH_PROC_COUNT]; // "CryptAcquireContextA" ...
-    const char* keyResource;                 // resource of key index 0 (type #256): "CORVANEKEY"
+    const char* library;                      // "advapi32.dll"
+    const char* procs[QFILEAUTH_PROC_COUNT];  // "CryptAcquireContextA" ...
+    const char* keyResource;                  // resource of key index 0 (type #256): "CORVANEKEY"
 };
 
 extern const QFILEAUTHNAMES g_qfileAuthDefaultNames;

@@ -18,7 +18,8 @@ struct Crc32Table {
             entries[0][i] = c;
         }
         for (uint32_t i = 0; i < 256; ++i)
-            for (int k = 1; k < 8; ++k) entries[k][i] = entries[0][entries[k - 1][i] & 0xFFu] ^ (entries[k - 1][i] >> 8);
+            for (int k = 1; k < 8; ++k)
+                entries[k][i] = entries[0][entries[k - 1][i] & 0xFFu] ^ (entries[k - 1][i] >> 8);
     }
 };
 constexpr Crc32Table kCrc32Table;
@@ -28,8 +29,8 @@ inline uint32_t Crc32Add(uint32_t crc, const uint8_t* p, uint32_t length) {
     for (; length >= 8; p += 8, length -= 8) {
         // Little-endian bytes, assembled one by one: no unaligned load.
         const uint32_t low = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-        crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
-              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        crc = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     for (; length; ++p, --length) crc = t[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
     return crc;

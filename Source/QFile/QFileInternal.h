@@ -8,23 +8,23 @@
 
 // One open archive. The HQARCHIVE a caller holds is this record.
 struct ARCHIVEREC {
-    QLink link;                 // in the archive list, by descending priority
-    char path[MAX_PATH];        // resolved path of the host file
-    HANDLE fileHandle;          // the host file, open for reading
-    uint32_t backgroundMode;    // 0: reads on the caller's thread; 1: through the read worker
-    int32_t priority;           // higher is searched first
-    struct FILEREC* cacheOwner; // the file whose sector is in sectorCache, or null
-    uint32_t cachePosition;     // position within cacheOwner of the cached sector
-    uint32_t sectorSize;        // 512 << (low byte of sectorSizeShift & 31)
-    uint8_t* sectorCache;       // sectorSize bytes
-    uint32_t cacheLength;       // valid bytes in sectorCache
-    uint32_t archiveOffset;     // position of the header in the host file
-    KXAHEADER* header;          // copy of the header
-    KXABLOCK* blockTable;       // blockTableCount widened entries, offsets absolute
-    KXAHASHENTRY* hashTable;    // hashTableCount entries, deciphered
-    uint32_t filePointer;       // where the platform file pointer of fileHandle stands
-    uint32_t refCount;          // the caller's handle + one per open FILEREC
-    uint64_t hostSize;          // size of the host file at open; bounds every table
+    QLink link;                  // in the archive list, by descending priority
+    char path[MAX_PATH];         // resolved path of the host file
+    HANDLE fileHandle;           // the host file, open for reading
+    uint32_t backgroundMode;     // 0: reads on the caller's thread; 1: through the read worker
+    int32_t priority;            // higher is searched first
+    struct FILEREC* cacheOwner;  // the file whose sector is in sectorCache, or null
+    uint32_t cachePosition;      // position within cacheOwner of the cached sector
+    uint32_t sectorSize;         // 512 << (low byte of sectorSizeShift & 31)
+    uint8_t* sectorCache;        // sectorSize bytes
+    uint32_t cacheLength;        // valid bytes in sectorCache
+    uint32_t archiveOffset;      // position of the header in the host file
+    KXAHEADER* header;           // copy of the header
+    KXABLOCK* blockTable;        // blockTableCount widened entries, offsets absolute
+    KXAHASHENTRY* hashTable;     // hashTableCount entries, deciphered
+    uint32_t filePointer;        // where the platform file pointer of fileHandle stands
+    uint32_t refCount;           // the caller's handle + one per open FILEREC
+    uint64_t hostSize;           // size of the host file at open; bounds every table
     // The I/O lock of the archive: held by every read of the host file once
     // the archive is open, around fileHandle's file pointer, filePointer, the
     // sector cache (sectorCache, cacheOwner, cachePosition, cacheLength) and
@@ -43,17 +43,17 @@ struct ARCHIVEREC {
 
 // One open file, archived or plain on disk. The HQFILE a caller holds is this record.
 struct FILEREC {
-    QLink link;                 // in the open-file list, newest first
-    char name[MAX_PATH];        // the name as the caller gave it
-    HANDLE diskHandle;          // plain disk file; INVALID_HANDLE_VALUE for an archived one
-    ARCHIVEREC* archive;        // the archive holding the file; null for a disk file
-    KXABLOCK* block;            // the file's block entry
+    QLink link;           // in the open-file list, newest first
+    char name[MAX_PATH];  // the name as the caller gave it
+    HANDLE diskHandle;    // plain disk file; INVALID_HANDLE_VALUE for an archived one
+    ARCHIVEREC* archive;  // the archive holding the file; null for a disk file
+    KXABLOCK* block;      // the file's block entry
     uint32_t fileKey;
-    uint32_t position;          // read position; moved only by reads
+    uint32_t position;  // read position; moved only by reads
     uint32_t sectorCount;
-    uint32_t* sectorOffsets;    // sectorCount + 1 entries, compressed files only
+    uint32_t* sectorOffsets;  // sectorCount + 1 entries, compressed files only
     uint32_t sectorOffsetsLoaded;
-    uint8_t* readBuffer;        // QFILE_READ_BUFFER_SIZE bytes, archived files only
+    uint8_t* readBuffer;  // QFILE_READ_BUFFER_SIZE bytes, archived files only
     uint32_t readBufferPos;
     uint32_t readBufferLen;
     uint32_t refCount;
@@ -61,7 +61,7 @@ struct FILEREC {
     uint32_t crcCheck;
     uint32_t crcState;
     uint32_t crcCovered;
-    uint32_t corrupt;           // the KxaDamage of a damaged offset table a sector read met, or 0
+    uint32_t corrupt;  // the KxaDamage of a damaged offset table a sector read met, or 0
     // The I/O lock of a plain disk file: the read worker seeks and reads
     // diskHandle without the file-system lock, while a read without a request
     // record reads it at its current position under that lock. Unused for an
@@ -161,48 +161,48 @@ bool LoadAttributes(ARCHIVEREC* archive, KXABLOCK* blockTable, uint32_t blockCou
 // One read queued for the worker: a whole read, or one piece of a longer one.
 struct READTALLY;
 struct REQUEST {
-    QLink link;                 // in g_requestList while pending
-    HANDLE event;               // signalled when the read is done, or null
-    FILEREC* file;              // holds one reference on the file
-    uint32_t position;          // read position within the file
-    uint32_t sortKey;           // estimated host-file position: position / 2 + offset, or position
-    uint32_t dueTime;           // GetTickCount tick by which the read should start
-    uint32_t waitedOn;          // a caller is blocked until it is done
+    QLink link;         // in g_requestList while pending
+    HANDLE event;       // signalled when the read is done, or null
+    FILEREC* file;      // holds one reference on the file
+    uint32_t position;  // read position within the file
+    uint32_t sortKey;   // estimated host-file position: position / 2 + offset, or position
+    uint32_t dueTime;   // GetTickCount tick by which the read should start
+    uint32_t waitedOn;  // a caller is blocked until it is done
     uint8_t* destination;
-    uint8_t* base;              // start of the caller's whole buffer, shared by the pieces of one read
+    uint8_t* base;  // start of the caller's whole buffer, shared by the pieces of one read
     uint32_t length;
-    uint32_t freeWhenDone;      // the worker releases it; otherwise the waiting caller does
-    uint32_t result;            // bytes read
-    READTALLY* tally;           // the waiting caller's count of the whole read, or null
+    uint32_t freeWhenDone;  // the worker releases it; otherwise the waiting caller does
+    uint32_t result;        // bytes read
+    READTALLY* tally;       // the waiting caller's count of the whole read, or null
 };
 
-#define QFILE_REQUEST_TAG ".?AUREQUEST@@"
+#define QFILE_REQUEST_TAG      ".?AUREQUEST@@"
 // Reads are cut into pieces of at most this size (128 KiB), and the worker
 // chooses anew after every piece: a waited-on read waits behind at most one
 // piece of earlier work.
-#define QFILE_WORKER_PIECE 0x20000u
+#define QFILE_WORKER_PIECE     0x20000u
 // The delay of every queued read: far away, so that only the cap of a
 // waited-on read's urgency makes it urgent. It is INT32_MAX, the farthest due
 // time (about 24.8 days) that the urgency, dueTime - now read as a signed
 // 32-bit value, still sees as ahead rather than past.
-#define QFILE_WORKER_DELAY 0x7FFFFFFFu
+#define QFILE_WORKER_DELAY     0x7FFFFFFFu
 // A waited-on request counts as due within this many milliseconds, and the
 // worker takes the most urgent request when it is due within it.
 #define QFILE_WORKER_URGENT_MS 1000
-#define QFILE_WORKER_IDLE_MS 250u
-#define QFILE_WORKER_STOP_MS 1000u
+#define QFILE_WORKER_IDLE_MS   250u
+#define QFILE_WORKER_STOP_MS   1000u
 
 // The worker's state; all of it under the file-system lock, except
 // `generation`, which the worker reads without it.
 struct WORKERSTATE {
-    HANDLE thread;              // null until started
-    HANDLE wakeEvent;           // auto-reset
+    HANDLE thread;     // null until started
+    HANDLE wakeEvent;  // auto-reset
     // A worker runs while this is the number it was started with; a stop
     // moves it on. So a worker that outlives its stop never stops the one
     // started after it, nor is kept running by it.
     volatile LONG generation;
-    REQUEST* current;           // being read, or null
-    ARCHIVEREC* lastArchive;    // archive of the request taken last (null: a disk file)
+    REQUEST* current;         // being read, or null
+    ARCHIVEREC* lastArchive;  // archive of the request taken last (null: a disk file)
     uint32_t lastSortKey;
 };
 extern WORKERSTATE g_worker;
@@ -212,16 +212,16 @@ void StartWorker(void);
 // What a caller asks of QueueRequest, filled by name; the fields are those of
 // REQUEST, except that delay gives the due time and `wake` is no field there.
 struct REQUESTARGS {
-    FILEREC* file = nullptr;        // the request takes one reference on it
+    FILEREC* file = nullptr;  // the request takes one reference on it
     uint32_t position = 0;
-    void* destination = nullptr;    // null is refused
+    void* destination = nullptr;  // null is refused
     void* base = nullptr;
     uint32_t length = 0;
-    uint32_t delay = 0;             // milliseconds from now to the due time
+    uint32_t delay = 0;  // milliseconds from now to the due time
     bool waitedOn = false;
     HANDLE event = nullptr;
     bool freeWhenDone = false;
-    bool wake = false;              // signal the worker's wake event once queued
+    bool wake = false;  // signal the worker's wake event once queued
     READTALLY* tally = nullptr;
 };
 // Queues a read (see REQUEST); null with last error 87 when destination is

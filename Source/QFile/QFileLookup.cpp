@@ -41,7 +41,8 @@ KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, A
     }
     // The open checked every blockIndex against the block table.
     KXABLOCK* block = &archive->blockTable[archive->hashTable[index].blockIndex];
-    if (!(block->flags & KXA_BLOCK_PRESENT) || ((flags & QFILE_OPEN_RAW_HANDLE) && (block->flags & KXA_BLOCK_NOT_RAW))) {
+    if (!(block->flags & KXA_BLOCK_PRESENT) ||
+        ((flags & QFILE_OPEN_RAW_HANDLE) && (block->flags & KXA_BLOCK_NOT_RAW))) {
         QErrSetLastError(ERROR_FILE_INVALID);
         return nullptr;
     }

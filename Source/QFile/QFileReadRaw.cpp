@@ -38,19 +38,15 @@ bool ReadRaw(uint32_t position, uint32_t* filePointer, HANDLE handle, void* buff
         }
         DWORD error = GetLastError();
         switch (g_readErrorMode) {
-            case QFILE_READ_ERROR_FAIL:
-                return false;
+            case QFILE_READ_ERROR_FAIL: return false;
             case QFILE_READ_ERROR_CALLBACK:
                 if (!g_readErrorCallback || !g_readErrorCallback(name, error, retry)) {
                     SetLastError(error);
                     return false;
                 }
                 break;
-            case QFILE_READ_ERROR_REPORT:
-                g_qfileReport(error, name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
-                break;
-            default:
-                break;
+            case QFILE_READ_ERROR_REPORT: g_qfileReport(error, name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1); break;
+            default: break;
         }
     }
 }

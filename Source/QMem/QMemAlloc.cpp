@@ -91,8 +91,7 @@ uint32_t QMemNameHash(const char* name, uint32_t seed) {
 uint32_t QMemKeyOf(const char* sourceName, int32_t line) {
     QMEMKEYCACHE& cache = g_qmem.keyCache;
     const uint32_t first4 = FirstFour(sourceName);
-    if (!cache.disabled.load(std::memory_order_relaxed) &&
-        cache.name.load(std::memory_order_relaxed) == sourceName &&
+    if (!cache.disabled.load(std::memory_order_relaxed) && cache.name.load(std::memory_order_relaxed) == sourceName &&
         cache.line.load(std::memory_order_relaxed) == line) {
         const uint32_t cached = cache.key.load(std::memory_order_relaxed);
         if (cache.first4.load(std::memory_order_relaxed) == first4) {

@@ -314,7 +314,8 @@ QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** us
     heap->userBytes += n;
     block->size = static_cast<uint16_t>(size);
     block->pad = static_cast<uint8_t>(sz.pad + padAdd);
-    block->flags = static_cast<uint8_t>(prevFree | (sz.large ? BF_LARGE : 0u) | (sz.guard ? BF_GUARD : 0u) | blockFlags);
+    block->flags =
+        static_cast<uint8_t>(prevFree | (sz.large ? BF_LARGE : 0u) | (sz.guard ? BF_GUARD : 0u) | blockFlags);
     block->signatureDword = heap->signatureDword;
     if (sz.guard) WriteGuard(block);
     *served = heap;

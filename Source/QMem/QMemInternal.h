@@ -27,35 +27,35 @@ typedef uint32_t QMEMADDR;
 #define GUARD_WORD      0x12B1u  // bytes B1 12 right after the user bytes
 
 // Block flags (byte 3 of a block header).
-#define BF_GUARD         0x01u  // a guard word follows the user bytes
-#define BF_FREE          0x02u  // the block is free
-#define BF_LARGE         0x04u  // proxy of a large block: its 4 user bytes hold the large block's user address
-#define BF_INDIRECT      0x08u  // only in a LARGEHDR: the owning header is found through `proxy`
-#define BF_PREVFREE      0x10u  // the block before this one is free (a hint for merging)
-#define BF_NOLEAKREPORT  0x40u
-#define BF_PERMANENT     0x80u
+#define BF_GUARD        0x01u  // a guard word follows the user bytes
+#define BF_FREE         0x02u  // the block is free
+#define BF_LARGE        0x04u  // proxy of a large block: its 4 user bytes hold the large block's user address
+#define BF_INDIRECT     0x08u  // only in a LARGEHDR: the owning header is found through `proxy`
+#define BF_PREVFREE     0x10u  // the block before this one is free (a hint for merging)
+#define BF_NOLEAKREPORT 0x40u
+#define BF_PERMANENT    0x80u
 
-#define QMEM_SMALL_LIMIT    65159u      // largest request served inside a heap (0xFE87)
-#define QMEM_SIZE_LIMIT     0x80000000u // requests of this size or more end the process
-#define QMEM_BUCKET_COUNT   256u
-#define QMEM_CLASS_COUNT    9u
+#define QMEM_SMALL_LIMIT  65159u       // largest request served inside a heap (0xFE87)
+#define QMEM_SIZE_LIMIT   0x80000000u  // requests of this size or more end the process
+#define QMEM_BUCKET_COUNT 256u
+#define QMEM_CLASS_COUNT  9u
 // A heap keeps at most this much of its tag's name, NUL included (a leak line
 // has room for less). With the 116-byte record this keeps the largest guarded
 // small block inside a first heap of 64 KB: 116 + 240 rounds to 360, and
 // 360 + 65176 = 0x10000.
-#define QMEM_NAME_SIZE      240u
+#define QMEM_NAME_SIZE    240u
 
-#define QMEM_FIRST_RESERVE  0x10000u
-#define QMEM_FIRST_COMMIT   0x1000u
-#define QMEM_FIRST_STEP     0x1000u
-#define QMEM_SUCCESSOR_CAP  0x10000000u  // successors double their reservation up to 256 MB
+#define QMEM_FIRST_RESERVE 0x10000u
+#define QMEM_FIRST_COMMIT  0x1000u
+#define QMEM_FIRST_STEP    0x1000u
+#define QMEM_SUCCESSOR_CAP 0x10000000u  // successors double their reservation up to 256 MB
 
 // Header of every heap block, right in front of its user data (8 bytes). A
 // free block reuses bytes 4 to 7 as its free-list link.
 struct BLOCKHDR {
-    uint16_t size;   // whole block: header, user bytes, guard word and pad; a multiple of 8
-    uint8_t pad;     // slack at the end, after the user bytes and the guard word
-    uint8_t flags;   // BF_*
+    uint16_t size;  // whole block: header, user bytes, guard word and pad; a multiple of 8
+    uint8_t pad;    // slack at the end, after the user bytes and the guard word
+    uint8_t flags;  // BF_*
     union {
         struct {
             uint16_t heapHigh;   // heap base >> 16
@@ -88,12 +88,12 @@ struct HEAPREC {
     uint32_t blockCount;      // allocated blocks, large ones included
     uint32_t userBytes;       // sum of the requested sizes of the allocated blocks
     QMEMADDR firstBlock;
-    QMEMADDR top;             // end of the carved part
-    uint32_t mergeHint;       // frees next to free blocks, less the reuses of such blocks
+    QMEMADDR top;        // end of the carved part
+    uint32_t mergeHint;  // frees next to free blocks, less the reuses of such blocks
     uint32_t commitStep;
-    uint32_t committed;       // bytes committed from the base
-    uint32_t reserved;        // bytes reserved from the base
-    uint32_t largeBytes;      // sum of the requested sizes of the large blocks
+    uint32_t committed;                    // bytes committed from the base
+    uint32_t reserved;                     // bytes reserved from the base
+    uint32_t largeBytes;                   // sum of the requested sizes of the large blocks
     QMEMADDR freeLists[QMEM_CLASS_COUNT];  // by size class, min(size >> 5, 8)
     // No block of list c is larger than freeBound[c]: a request above it skips
     // the walk that could find nothing. Raised by every push, made exact by
@@ -126,10 +126,10 @@ struct QMEMKEYCACHE {
 // may write.
 struct QMEMSTATE {
     std::atomic<int> initialized;
-    int debugMemory;       // "Debug Memory"
-    int protectMemory;     // "Protect Memory"
-    int debugErrorOutput;  // "Debug Error Output"
-    std::atomic<uint32_t> pageSize;  // P: the platform's page size rounded up to a power of two
+    int debugMemory;                    // "Debug Memory"
+    int protectMemory;                  // "Protect Memory"
+    int debugErrorOutput;               // "Debug Error Output"
+    std::atomic<uint32_t> pageSize;     // P: the platform's page size rounded up to a power of two
     std::atomic<QMEMADDR> lastEmptied;  // heap that became empty since the last release
     alignas(64) QMEMKEYCACHE keyCache;
     QMEMBUCKET buckets[QMEM_BUCKET_COUNT];
@@ -146,7 +146,9 @@ inline QMEMADDR QMemAddr(const void* p) { return static_cast<QMEMADDR>(reinterpr
 inline bool QMemFitsAddr(const void* p, uint64_t size) {
     return reinterpret_cast<uintptr_t>(p) + size <= 0xFFFFFFFFull;
 }
-inline BLOCKHDR* QMemNextBlock(BLOCKHDR* block) { return reinterpret_cast<BLOCKHDR*>(reinterpret_cast<uint8_t*>(block) + block->size); }
+inline BLOCKHDR* QMemNextBlock(BLOCKHDR* block) {
+    return reinterpret_cast<BLOCKHDR*>(reinterpret_cast<uint8_t*>(block) + block->size);
+}
 inline HEAPREC* QMemHeapOf(const BLOCKHDR* header) {
     return QMemAt<HEAPREC>(static_cast<QMEMADDR>(header->id.heapHigh) << 16);
 }
@@ -198,8 +200,8 @@ HEAPREC* QMemCreateHeap(const char* name, int32_t line, uint32_t key, uint32_t b
                         uint32_t commit, uint32_t reserve);
 enum QMEMTAKE {
     QMEM_TAKE_OK = 0,
-    QMEM_TAKE_REFUSED = 1,    // a commit or a large region was refused
-    QMEM_TAKE_NO_HEAP = 2,    // the successor heap could not be created
+    QMEM_TAKE_REFUSED = 1,  // a commit or a large region was refused
+    QMEM_TAKE_NO_HEAP = 2,  // the successor heap could not be created
 };
 // `blockFlags` are the caller's BF_NOLEAKREPORT / BF_PERMANENT. On success
 // *user is the user pointer; *served is the heap that holds the block (a new

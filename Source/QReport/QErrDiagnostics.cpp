@@ -69,9 +69,8 @@ enum {
 };
 
 const char* const kDebugHelpNames[kDebugHelpProcCount] = {
-    "StackWalk",          "SymFunctionTableAccess", "SymGetLineFromAddr",
-    "SymGetModuleBase",   "SymGetModuleInfo",       "SymGetOptions",
-    "SymGetSymFromAddr",  "SymInitialize",          "SymSetOptions",
+    "StackWalk",     "SymFunctionTableAccess", "SymGetLineFromAddr", "SymGetModuleBase", "SymGetModuleInfo",
+    "SymGetOptions", "SymGetSymFromAddr",      "SymInitialize",      "SymSetOptions",
 };
 
 // The debug help table: loaded only when the library and all nine functions
@@ -189,7 +188,7 @@ QERR_NOINLINE void WriteDebugHelpTrace(QERRLOGWRITER writer, HANDLE file, const 
     }
     HANDLE process = GetCurrentProcess();
     Proc<decltype(SymSetOptions)>(kSymSetOptions)(Proc<decltype(SymGetOptions)>(kSymGetOptions)() |
-                                                   SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+                                                  SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
     if (!Proc<decltype(SymInitialize)>(kSymInitialize)(process, nullptr, TRUE)) {
         writer(file, "****  Couldn't initialize Debug Help library, error: %d", static_cast<int>(GetLastError()));
     } else {
@@ -204,10 +203,9 @@ QERR_NOINLINE void WriteDebugHelpTrace(QERRLOGWRITER writer, HANDLE file, const 
         // A walk that never ends (a stack that loops) is cut off.
         const uint32_t kFrameLimit = 4096;
         for (uint32_t number = 0; number < kFrameLimit; ++number) {
-            if (!Proc<decltype(StackWalk)>(kStackWalk)(
-                    kMachine, process, GetCurrentThread(), &frame, nullptr, nullptr,
-                    Proc<decltype(SymFunctionTableAccess)>(kSymFunctionTableAccess),
-                    Proc<decltype(SymGetModuleBase)>(kSymGetModuleBase), nullptr))
+            if (!Proc<decltype(StackWalk)>(kStackWalk)(kMachine, process, GetCurrentThread(), &frame, nullptr, nullptr,
+                                                       Proc<decltype(SymFunctionTableAccess)>(kSymFunctionTableAccess),
+                                                       Proc<decltype(SymGetModuleBase)>(kSymGetModuleBase), nullptr))
                 break;
             if (frame.AddrPC.Offset == 0 || number < skip + 1) continue;
             WriteFrameLine(writer, file, process, frame.AddrPC.Offset);
@@ -253,7 +251,7 @@ QERR_NO_SANITIZE uintptr_t ReadWord(uintptr_t address) {
 }
 
 QERR_NOINLINE QERR_NO_SANITIZE void QErrWriteManualTrace(QERRLOGWRITER writer, HANDLE file, const void* pc,
-                                           const void* framePointer, uint32_t skip) {
+                                                         const void* framePointer, uint32_t skip) {
     WriteSectionTitle(writer, file, "Stack Trace (Manual)");
 #if QERR_ADDR_DIGITS == 16
     writer(file, "%s", "Address          Frame            Logical addr  Module");

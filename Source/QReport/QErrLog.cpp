@@ -8,8 +8,7 @@ volatile LONG g_qerrLogBusy = 0;
 
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char kUnknown[] = "<unknown>";
 const uint32_t kMessageLimit = 1024;
 

@@ -61,10 +61,8 @@ struct KINDLINE {
 };
 
 const KINDLINE kKindLines[] = {
-    {QERR_KIND_FUNCTION, QERR_TEXT_FUNCTION},
-    {QERR_KIND_OBJECT, QERR_TEXT_OBJECT},
-    {QERR_KIND_HANDLE, QERR_TEXT_HANDLE},
-    {QERR_KIND_FILE, QERR_TEXT_FILE},
+    {QERR_KIND_FUNCTION, QERR_TEXT_FUNCTION},   {QERR_KIND_OBJECT, QERR_TEXT_OBJECT},
+    {QERR_KIND_HANDLE, QERR_TEXT_HANDLE},       {QERR_KIND_FILE, QERR_TEXT_FILE},
     {QERR_KIND_EXCEPTION, QERR_TEXT_EXCEPTION},
 };
 
@@ -162,8 +160,7 @@ QERR_NOINLINE int QErrReport(uint32_t code, const char* name, int32_t line, cons
     char errorText[256];
     if (!QErrGetErrorText(code, errorText, sizeof errorText))
         QStrPrintf(errorText, sizeof errorText, QErrReportText(QERR_TEXT_ERROR_NUMBER),
-                   static_cast<unsigned>(code & 0xFFFF),
-                   static_cast<unsigned>(code));
+                   static_cast<unsigned>(code & 0xFFFF), static_cast<unsigned>(code));
 
     char display[512];
     QErrDisplayName(name, line, display, sizeof display);

@@ -8,10 +8,10 @@
 #if defined(__GNUC__)
 // The report, the log writer and the diagnostics are frames 2, 1 and 0 of the
 // traces, which hide them by count: none of them may be inlined away.
-#define QERR_NOINLINE __attribute__((noinline))
+#define QERR_NOINLINE     __attribute__((noinline))
 // The stack dump and the frame walk read whatever lies on the stack, including
 // the guard zones a sanitizer puts between locals.
-#define QERR_NO_SANITIZE __attribute__((no_sanitize_address))
+#define QERR_NO_SANITIZE  __attribute__((no_sanitize_address))
 #define QERR_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define QERR_NOINLINE
@@ -22,11 +22,11 @@
 // Addresses print at the width of a pointer: 8 hexadecimal digits on 32-bit
 // Windows, 16 on a 64-bit host.
 #if UINTPTR_MAX > 0xFFFFFFFFu
-#define QERR_ADDR "%016llX"
+#define QERR_ADDR        "%016llX"
 #define QERR_ADDR_ARG(p) ((unsigned long long)(uintptr_t)(p))
 #define QERR_ADDR_DIGITS 16
 #else
-#define QERR_ADDR "%08X"
+#define QERR_ADDR        "%08X"
 #define QERR_ADDR_ARG(p) ((unsigned)(uintptr_t)(p))
 #define QERR_ADDR_DIGITS 8
 #endif
@@ -55,8 +55,7 @@ QERR_NOINLINE void QErrWriteDiagnostics(QERRLOGWRITER writer, HANDLE file, uint3
 extern volatile LONG g_qerrLogBusy;
 
 // Parts of the diagnostics block, with the starting point given.
-void QErrWriteManualTrace(QERRLOGWRITER writer, HANDLE file, const void* pc, const void* framePointer,
-                          uint32_t skip);
+void QErrWriteManualTrace(QERRLOGWRITER writer, HANDLE file, const void* pc, const void* framePointer, uint32_t skip);
 void QErrWriteMemoryDump(QERRLOGWRITER writer, HANDLE file, const void* stackPointer);
 
 // The logical address of a code address: the number of the section of its image

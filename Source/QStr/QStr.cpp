@@ -55,7 +55,9 @@ uint32_t Length(const char* s) {
     return static_cast<uint32_t>(p - s);
 }
 
-inline unsigned char FoldCase(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c; }
+inline unsigned char FoldCase(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
 
 // Membership in a delimiter set; the set's own NUL is never a member.
 inline bool IsIn(const char* set, char c) { return c != 0 && QStrChr(set, c) != nullptr; }

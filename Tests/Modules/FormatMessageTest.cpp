@@ -59,7 +59,8 @@ const SystemCase kSystemTexts[] = {
     {18, "There are no more files.", "No more files."},
     {31, "A device attached to the system is not functioning.", "General failure."},
     {32, "The process cannot access the file because it is being used by another process.", "Sharing violation."},
-    {33, "The process cannot access the file because another process has locked a portion of the file.", "Lock violation."},
+    {33, "The process cannot access the file because another process has locked a portion of the file.",
+     "Lock violation."},
     {38, "Reached the end of the file.", "End of file."},
     {50, "The request is not supported.", "Request not supported."},
     {80, "The file exists.", "File exists."},
@@ -76,17 +77,22 @@ const SystemCase kSystemTexts[] = {
     {206, "The filename or extension is too long.", "File name is too long."},
     {234, "More data is available.", "More data available."},
     {259, "No more data is available.", "No more data available."},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application request.", "I/O operation aborted."},
+    {995, "The I/O operation has been aborted because of either a thread exit or an application request.",
+     "I/O operation aborted."},
     {997, "Overlapped I/O operation is in progress.", "Overlapped I/O pending."},
-    {1006, "The volume for a file has been externally altered so that the opened file is no longer valid.", "File invalid."},
+    {1006, "The volume for a file has been externally altered so that the opened file is no longer valid.",
+     "File invalid."},
     {1009, "The configuration registry database is corrupt.", "Registry corrupt."},
     {1011, "The configuration registry key could not be opened.", "Can't open registry key."},
-    {1015, "The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
-           "or the system's memory image of the file is corrupted, or the file could not be recovered because the "
-           "alternate copy or log was absent or corrupted.", "Registry is corrupt."},
+    {1015,
+     "The registry is corrupted. The structure of one of the files containing registry data is corrupted, "
+     "or the system's memory image of the file is corrupted, or the file could not be recovered because the "
+     "alternate copy or log was absent or corrupted.",
+     "Registry is corrupt."},
     {1117, "The request could not be performed because of an I/O device error.", "I/O device error."},
     {1168, "Element not found.", "Element not found."},
-    {1244, "The operation being requested was not performed because the user has not been authenticated.", "User not authenticated."},
+    {1244, "The operation being requested was not performed because the user has not been authenticated.",
+     "User not authenticated."},
     {1400, "Invalid window handle.", "Invalid window handle."},
     {1460, "This operation returned because the timeout period expired.", "Timeout."},
     {1813, "The specified resource type cannot be found in the image file.", "Resource type not found."},
@@ -135,7 +141,8 @@ TEST(FormatMessageSystem, FailuresAndBufferSizes) {
     EXPECT_EQ(Format(0, nullptr, 2).error, 87u);
     // No buffer: refused with 87.
     SetLastError(0);
-    const DWORD counted = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, kDefaultLanguage, nullptr, 64, nullptr);
+    const DWORD counted =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, kDefaultLanguage, nullptr, 64, nullptr);
     EXPECT_WINDOWS_OR_WINE(counted, 0u, DWORD(full.size()), "Wine counts the text without writing it");
     if (!counted) {
         EXPECT_EQ(GetLastError(), 87u);

@@ -34,11 +34,16 @@ TEST(PlatformFiles, DispositionsAndTheirCodes) {
         int sizeAfter;  // -1: no file afterwards
     };
     const Case kCases[] = {
-        {CREATE_NEW, false, true, 0, 0},          {CREATE_NEW, true, false, kFileExists, 5},
-        {CREATE_ALWAYS, false, true, 0, 0},       {CREATE_ALWAYS, true, true, kAlreadyExists, 0},
-        {OPEN_EXISTING, false, false, kFileNotFound, -1}, {OPEN_EXISTING, true, true, 0, 5},
-        {OPEN_ALWAYS, false, true, 0, 0},         {OPEN_ALWAYS, true, true, kAlreadyExists, 5},
-        {TRUNCATE_EXISTING, false, false, kFileNotFound, -1}, {TRUNCATE_EXISTING, true, true, 0, 0},
+        {CREATE_NEW, false, true, 0, 0},
+        {CREATE_NEW, true, false, kFileExists, 5},
+        {CREATE_ALWAYS, false, true, 0, 0},
+        {CREATE_ALWAYS, true, true, kAlreadyExists, 0},
+        {OPEN_EXISTING, false, false, kFileNotFound, -1},
+        {OPEN_EXISTING, true, true, 0, 5},
+        {OPEN_ALWAYS, false, true, 0, 0},
+        {OPEN_ALWAYS, true, true, kAlreadyExists, 5},
+        {TRUNCATE_EXISTING, false, false, kFileNotFound, -1},
+        {TRUNCATE_EXISTING, true, true, 0, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << (c.existsBefore ? " existing" : " new"));
@@ -100,12 +105,12 @@ TEST(PlatformFiles, SharingBetweenHandles) {
         bool secondOpens;
     };
     const Case kCases[] = {
-        {R, SR, R, SR, true},            // two archive opens of one file
-        {R, SR, W, SR, false},           // the others share reading only
+        {R, SR, R, SR, true},   // two archive opens of one file
+        {R, SR, W, SR, false},  // the others share reading only
         {R, SR, W, SR | SW, false},
-        {R, SR, R, 0, false},            // the newcomer must share what the others do
-        {R, SR, 0, 0, true},             // no data access takes no part
-        {W, SR | SW, R, SR, false},      // the error log writes: readers must share writing
+        {R, SR, R, 0, false},        // the newcomer must share what the others do
+        {R, SR, 0, 0, true},         // no data access takes no part
+        {W, SR | SW, R, SR, false},  // the error log writes: readers must share writing
         {W, SR | SW, R, SR | SW, true},
         {W, 0, R, SR | SW | SD, false},  // an exclusive writer
         {R | W, SR | SW | SD, R | W, SR | SW | SD, true},
@@ -287,11 +292,9 @@ TEST(PlatformFiles, OverlappedReadAtOffset) {
         const char* bytes;
     };
     const Case kCases[] = {
-        {1, 3, TRUE, 3, kUntouched, 4, "ell"},
-        {4, 3, TRUE, 1, kUntouched, 5, "o"},
+        {1, 3, TRUE, 3, kUntouched, 4, "ell"}, {4, 3, TRUE, 1, kUntouched, 5, "o"},
         {5, 3, FALSE, 0, kHandleEof, 5, ""},  // at the end
-        {50, 3, FALSE, 0, kHandleEof, 50, ""},
-        {2, 0, TRUE, 0, kUntouched, 2, ""},
+        {50, 3, FALSE, 0, kHandleEof, 50, ""}, {2, 0, TRUE, 0, kUntouched, 2, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.toRead);
@@ -407,7 +410,8 @@ TEST(PlatformFiles, AttributesAndReadOnlyFiles) {
     const std::string copy = Join(dir, "copy.txt");
     ASSERT_TRUE(SetFileAttributesA(copy.c_str(), FILE_ATTRIBUTE_READONLY));
     const bool wineOpens = WineRunsAsRoot();
-    const char* const kWineAsRoot = "Wine run as root leaves the read-only attribute to the host, which lets root write";
+    const char* const kWineAsRoot =
+        "Wine run as root leaves the read-only attribute to the host, which lets root write";
     for (const std::string& path : {file, copy}) {
         const DWORD disposition = path == file ? OPEN_EXISTING : CREATE_ALWAYS;
         SCOPED_TRACE(disposition == OPEN_EXISTING ? "OPEN_EXISTING" : "CREATE_ALWAYS");
@@ -453,7 +457,7 @@ TEST(PlatformFiles, DirectoriesAndDeletion) {
         DWORD error;
     };
     const Case kCreate[] = {
-        {errors, kAlreadyExists},               // the error log's "Errors" directory, made once
+        {errors, kAlreadyExists},              // the error log's "Errors" directory, made once
         {Join(dir, "f.txt"), kAlreadyExists},  // a file of that name
         {Join(dir, "none\\Errors"), kPathNotFound},
     };
@@ -487,7 +491,8 @@ TEST(PlatformFiles, DirectoriesAndDeletion) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Errors"));
 }
 
-std::vector<std::string> FindAll(const std::string& pattern, DWORD* error, std::vector<WIN32_FIND_DATAA>* data = nullptr) {
+std::vector<std::string> FindAll(const std::string& pattern, DWORD* error,
+                                 std::vector<WIN32_FIND_DATAA>* data = nullptr) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA entry;
     SetLastError(kUntouched);
@@ -549,7 +554,7 @@ TEST(PlatformFiles, FindFirstFile) {
         {Join(dir, "zz*"), kFileNotFound},
         {Join(dir, "none.txt"), kFileNotFound},
         {Join(dir, "none\\*"), kPathNotFound},
-        {Join(dir, "") , kFileNotFound},  // a trailing backslash
+        {Join(dir, ""), kFileNotFound},  // a trailing backslash
     };
     for (const Case& c : kMisses) {
         SCOPED_TRACE(c.pattern);
@@ -654,8 +659,8 @@ TEST(PlatformFiles, CaseBlindPathsAndBackslashes) {
     std::filesystem::create_directory(dir / "Data");
     test::WriteAll(dir / "Data" / "File.txt", "hello");
 
-    for (const std::string& path : {Join(dir, "DATA\\file.TXT"), Join(dir, "data\\FILE.txt"),
-                                    (dir.path() / "Data" / "File.txt").string()}) {
+    for (const std::string& path :
+         {Join(dir, "DATA\\file.TXT"), Join(dir, "data\\FILE.txt"), (dir.path() / "Data" / "File.txt").string()}) {
         SCOPED_TRACE(path);
         Handle file(Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
         ASSERT_TRUE(file.valid());
@@ -713,7 +718,8 @@ TEST(PlatformFiles, CaseBlindChoiceAmongSeveral) {
         const char* name;
         const char* contents;
     };
-    const Case kCases[] = {{"mixed.txt", "lower"}, {"Mixed.txt", "upper"}, {"MIXED.TXT", "upper"}, {"mIxed.txt", "upper"}};
+    const Case kCases[] = {
+        {"mixed.txt", "lower"}, {"Mixed.txt", "upper"}, {"MIXED.TXT", "upper"}, {"mIxed.txt", "upper"}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Handle file(Open(Join(dir, c.name), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));

@@ -114,8 +114,8 @@ TEST(PlatformMapping, MappingFailures) {
 TEST(PlatformMapping, WritableMappingGrowsAndWritesTheFile) {
     test::TempDir dir;
     test::WriteAll(dir / "f.bin", "0123456789");
-    Handle file(CreateFileA(Join(dir, "f.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr));
+    Handle file(
+        CreateFileA(Join(dir, "f.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.valid());
     Handle mapping(CreateFileMappingA(file.get(), nullptr, PAGE_READWRITE, 0, 20, nullptr));
     ASSERT_NE(nullptr, mapping.get());

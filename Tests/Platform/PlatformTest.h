@@ -67,7 +67,8 @@ inline std::string ReadText(const std::filesystem::path& path) {
 // The names in a directory, exactly as the file system stores them.
 inline std::vector<std::string> Listing(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     return names;
 }
 

@@ -88,13 +88,13 @@ TEST(PlatformSystem, ErrorModeReturnsThePrevious) {
 }
 
 // Expected texts as Windows' wsprintfA (under Wine) writes them.
-#define EXPECT_WSPRINTF(expected, ...)                              \
-    do {                                                            \
-        char buffer[1100];                                          \
-        std::memset(buffer, 'Q', sizeof buffer);                    \
-        int n = wsprintfA(buffer, __VA_ARGS__);                     \
-        EXPECT_STREQ(expected, buffer);                             \
-        EXPECT_EQ((int)std::strlen(expected), n) << (expected);     \
+#define EXPECT_WSPRINTF(expected, ...)                          \
+    do {                                                        \
+        char buffer[1100];                                      \
+        std::memset(buffer, 'Q', sizeof buffer);                \
+        int n = wsprintfA(buffer, __VA_ARGS__);                 \
+        EXPECT_STREQ(expected, buffer);                         \
+        EXPECT_EQ((int)std::strlen(expected), n) << (expected); \
     } while (0)
 
 TEST(PlatformSystem, WsprintfConversions) {
@@ -102,18 +102,18 @@ TEST(PlatformSystem, WsprintfConversions) {
     EXPECT_WSPRINTF("Quarry Error : memory never released -- QFile, 123\n",
                     "Quarry Error : memory never released -- %s, %i\n", "QFile", 123);
     EXPECT_WSPRINTF("C:\\Game\\forerun.exe", "%s%s", "C:\\Game\\", "forerun.exe");
-    EXPECT_WSPRINTF("Z|   ab|cd   |xy|00042|-7   |ff|FF|0xff", "%c|%5s|%-5s|%.2s|%05d|%-5d|%x|%X|%#x", 'Z', "ab",
-                    "cd", "xyz", 42, -7, 255u, 255u, 255u);
+    EXPECT_WSPRINTF("Z|   ab|cd   |xy|00042|-7   |ff|FF|0xff", "%c|%5s|%-5s|%.2s|%05d|%-5d|%x|%X|%#x", 'Z', "ab", "cd",
+                    "xyz", 42, -7, 255u, 255u, 255u);
     EXPECT_WSPRINTF("4000000000|-5|-3|3000000000|hs|wide|00000abc|%", "%lu|%ld|%i|%u|%hs|%S|%08lx|%%",
                     (DWORD)4000000000u, (LONG)-5, -3, 3000000000u, "hs", L"wide", (DWORD)0xabc);
     EXPECT_WSPRINTF("ffffffff|4294967295|-2147483648|0", "%x|%u|%d|%i", -1, -1, (int)0x80000000, 0);
     EXPECT_WSPRINTF("    a|b  |7|0|005|      0042|9         |0XAB|  x|zz|0x1f    |  k",
-                    "%5c|%-3c|%.1d|%.0d|%.3x|%10.4d|%-010d|%#X|%03s|%.0s|%-#6x|%03c", 'a', 'b', 7, 0, 5, 42, 9,
-                    0xab, "x", "zz", 0x1f, 'k');
-    EXPECT_WSPRINTF("-0042|  -42|-42  |-04|00000005|0x0|0X0", "%05d|%5d|%-05d|%.3d|%08.3d|%#x|%#X", -42, -42, -42,
-                    -4, 5, 0, 0);
-    EXPECT_WSPRINTF("0x00001f|        0x1f|0x1f      |70000|70000", "%#06x|%#10x|%-#8x|%hd|%hu", 0x1f, 0x1f, 0x1f, 70000,
-                    70000);
+                    "%5c|%-3c|%.1d|%.0d|%.3x|%10.4d|%-010d|%#X|%03s|%.0s|%-#6x|%03c", 'a', 'b', 7, 0, 5, 42, 9, 0xab,
+                    "x", "zz", 0x1f, 'k');
+    EXPECT_WSPRINTF("-0042|  -42|-42  |-04|00000005|0x0|0X0", "%05d|%5d|%-05d|%.3d|%08.3d|%#x|%#X", -42, -42, -42, -4,
+                    5, 0, 0);
+    EXPECT_WSPRINTF("0x00001f|        0x1f|0x1f      |70000|70000", "%#06x|%#10x|%-#8x|%hd|%hu", 0x1f, 0x1f, 0x1f,
+                    70000, 70000);
     EXPECT_WSPRINTF("abcde|    q|(null)", "%.5s|%5.1s|%s", "abcdefgh", "qrs", (const char*)nullptr);
     EXPECT_WSPRINTF("W|X|y|Z|wstr", "%C|%lc|%hc|%wc|%ws", L'W', L'X', 'y', L'Z', L"wstr");
     EXPECT_WSPRINTF("25769803781|100000000|5|6", "%I64d|%I64x|%I32d|%Id", (long long)0x600000005LL,
@@ -159,7 +159,8 @@ TEST(PlatformSystem, WsprintfPrefixAtTheLimit) {
     const int n = wsprintfA(buffer, "%s%#x", long_.c_str(), 0x1f);
     // Wine drops the prefix, writes the digits, and counts and writes two bytes
     // more than the 1024.
-    const char* const kWineWritesPast = "Wine measures the prefix apart from the room left and writes past the 1024 bytes";
+    const char* const kWineWritesPast =
+        "Wine measures the prefix apart from the room left and writes past the 1024 bytes";
     EXPECT_WINDOWS_OR_WINE(std::string(buffer, std::strlen(buffer)), long_ + "0x", long_ + "1f", kWineWritesPast);
     EXPECT_WINDOWS_OR_WINE(n, 1024, 1025, kWineWritesPast);
     size_t touched = 0;

@@ -283,8 +283,7 @@ TEST_F(Hive, NamesTheFileCannotHoldAreRefused) {
     HKEY k = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Line\nBreak", 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "Line\rBreak", 0, REG_SZ, (const BYTE*)"", 1),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "Line\rBreak", 0, REG_SZ, (const BYTE*)"", 1), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegSetValueExA(HKEY_CURRENT_USER, "Tab\tis fine", 0, REG_SZ, (const BYTE*)"", 1), ERROR_SUCCESS);
     EXPECT_EQ(Get(HKEY_CURRENT_USER, "", "tab\tIS FINE").error, ERROR_SUCCESS);
 }
@@ -682,7 +681,8 @@ TEST_F(Hive, AKeptHiveFollowsEveryChangeOfItsFile) {
 
 TEST_F(Hive, ValuesAreFoundByNameWithoutRegardToCaseAmongMany) {
     std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Many]\r\n";
-    for (int i = 0; i < 16000; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\r\n";
+    for (int i = 0; i < 16000; ++i)
+        text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\r\n";
     test::WriteAll(User(), text);
     Age(User());
     for (int i : {0, 7, 15999, 8123}) {
@@ -697,9 +697,10 @@ TEST_F(Hive, ValuesAreFoundByNameWithoutRegardToCaseAmongMany) {
     // Removed and set again, a value moves to the end under its new spelling;
     // the others keep their places and stay found.
     reg::HiveData data;
-    ASSERT_TRUE(reg::Parse("REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"a\"=\"1\"\r\n\"b\"=\"2\"\r\n\"c\"=\"3\"\r\n"
-                           "\"B\"=-\r\n\"C\"=\"4\"\r\n\"B\"=\"5\"\r\n",
-                           reg::kCurrentUser, data, nullptr, nullptr));
+    ASSERT_TRUE(
+        reg::Parse("REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"a\"=\"1\"\r\n\"b\"=\"2\"\r\n\"c\"=\"3\"\r\n"
+                   "\"B\"=-\r\n\"C\"=\"4\"\r\n\"B\"=\"5\"\r\n",
+                   reg::kCurrentUser, data, nullptr, nullptr));
     reg::Key* k = data.Find("k");
     ASSERT_NE(k, nullptr);
     std::vector<std::string> names;

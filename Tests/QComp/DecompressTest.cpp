@@ -27,8 +27,10 @@ Bytes Reference(const Bytes& block, uint32_t capacity) {
     const struct {
         uint8_t mask;
         QCOMPDECODER decoder;
-    } steps[] = {{kPkware, DecompressPkware}, {kHuffman, DecompressHuffman},
-                 {kStereo, DecompressAdpcmStereo}, {kMono, DecompressAdpcmMono}};
+    } steps[] = {{kPkware, DecompressPkware},
+                 {kHuffman, DecompressHuffman},
+                 {kStereo, DecompressAdpcmStereo},
+                 {kMono, DecompressAdpcmMono}};
     for (const auto& step : steps) {
         if (!(block[0] & step.mask)) continue;
         Bytes out(capacity);
@@ -76,10 +78,8 @@ TEST(Decompress, RefusesBadArguments) {
         uint32_t inputLength;
         uint32_t capacity;
     } cases[] = {
-        {"null output", nullptr, &length, in, 8, 16},
-        {"null length", out, nullptr, in, 8, 16},
-        {"null input", out, &length, nullptr, 8, 16},
-        {"empty input", out, &length, in, 0, 16},
+        {"null output", nullptr, &length, in, 8, 16},         {"null length", out, nullptr, in, 8, 16},
+        {"null input", out, &length, nullptr, 8, 16},         {"empty input", out, &length, in, 0, 16},
         {"capacity below the input", out, &length, in, 8, 7},
     };
     for (const Case& c : cases) {
@@ -203,8 +203,14 @@ TEST(Decompress, OverlappingBuffers) {
     // with one method or several, the result arrives whole in the output.
     const Bytes text = MakeData(Kind::Text, 9000, 10);
     const Bytes sound = MakeSound(4501, 2, 10);
-    const uint8_t methodSets[] = {kHuffman, kPkware, kMono, kStereo, kHuffman | kPkware, kHuffman | kMono,
-                                  kPkware | kHuffman | kStereo, kPkware | kHuffman | kStereo | kMono};
+    const uint8_t methodSets[] = {kHuffman,
+                                  kPkware,
+                                  kMono,
+                                  kStereo,
+                                  kHuffman | kPkware,
+                                  kHuffman | kMono,
+                                  kPkware | kHuffman | kStereo,
+                                  kPkware | kHuffman | kStereo | kMono};
     for (uint8_t methods : methodSets) {
         const Bytes& data = (methods & (kMono | kStereo)) ? sound : text;
         const Bytes block = encoders::CompressBlock(data, methods);
@@ -217,7 +223,8 @@ TEST(Decompress, OverlappingBuffers) {
             const size_t at = atEnd ? capacity - block.size() : 0;
             std::memcpy(buffer.data() + at, block.data(), block.size());
             uint32_t length = capacity;
-            EXPECT_TRUE(QCompDecompress(buffer.data(), &length, buffer.data() + at, static_cast<uint32_t>(block.size())));
+            EXPECT_TRUE(
+                QCompDecompress(buffer.data(), &length, buffer.data() + at, static_cast<uint32_t>(block.size())));
             ASSERT_EQ(length, expected.size());
             EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), expected);
             EXPECT_EQ(Bytes(buffer.begin() + capacity, buffer.end()), Bytes(8, 0xEE));

@@ -35,10 +35,10 @@ void ExpectSameExplode(const Bytes& in, uint32_t capacity) {
     Bytes expected(capacity), out(capacity);
     Bytes work(QCOMP_EXPLODE_WORK_SIZE);
     uint32_t expectedCode = 99, code = 98;
-    expected.resize(reference::Explode(expected.data(), capacity, in.data(), static_cast<uint32_t>(in.size()),
-                                       &expectedCode));
-    out.resize(QCompExplodeBuffer(work.data(), out.data(), capacity, in.data(), static_cast<uint32_t>(in.size()),
-                                  &code));
+    expected.resize(
+        reference::Explode(expected.data(), capacity, in.data(), static_cast<uint32_t>(in.size()), &expectedCode));
+    out.resize(
+        QCompExplodeBuffer(work.data(), out.data(), capacity, in.data(), static_cast<uint32_t>(in.size()), &code));
     EXPECT_EQ(code, expectedCode) << "capacity " << capacity << ", " << Hex(in);
     EXPECT_EQ(out, expected) << "capacity " << capacity << ", " << Hex(in);
 }
@@ -88,8 +88,8 @@ TEST(Differential, ExplodeOnEncodedData) {
     for (int mode = 0; mode <= 1; ++mode) {
         for (int dictionary = 4; dictionary <= 6; ++dictionary) {
             for (Kind kind : kinds) {
-                SCOPED_TRACE(testing::Message() << "mode " << mode << ", dictionary " << dictionary << ", "
-                                                << KindName(kind));
+                SCOPED_TRACE(testing::Message()
+                             << "mode " << mode << ", dictionary " << dictionary << ", " << KindName(kind));
                 const Bytes data = MakeData(kind, 50000, static_cast<uint32_t>(mode * 10 + dictionary));
                 const Bytes coded = encoders::ImplodeEncode(data, mode, dictionary);
                 for (uint32_t capacity : {1u, 4095u, 8192u, 8193u, 50000u, 60000u}) ExpectSameExplode(coded, capacity);

@@ -55,8 +55,7 @@ TEST(Explode, KnownStream) {
     // The same stream from its bits: two literals, length 11 (symbol 8,
     // word 11011 complemented, extra bit 1) at distance 2 (symbol 0, word 00
     // complemented, low bits 0001), end.
-    EXPECT_EQ(BitsToBytes("00000000 00100000" + RawLiteral('A') + RawLiteral('I') + "1 00100 1 11 1000" + kEnd),
-              in);
+    EXPECT_EQ(BitsToBytes("00000000 00100000" + RawLiteral('A') + RawLiteral('I') + "1 00100 1 11 1000" + kEnd), in);
 }
 
 TEST(Explode, CapacityAndInputEnds) {
@@ -99,8 +98,8 @@ TEST(Explode, DistanceBeforeTheStartStops) {
 TEST(Explode, LengthTwoUsesTwoLowBits) {
     // Length 2 (symbol 1, word 010 complemented: 101) at distance 3: symbol 0,
     // low bits 10 (LSB first: 0 1) even with a 4096-byte dictionary.
-    const Bytes in = BitsToBytes("00000000 01100000" + RawLiteral('x') + RawLiteral('y') + RawLiteral('z') +
-                                 "1 101 11 01" + kEnd);
+    const Bytes in =
+        BitsToBytes("00000000 01100000" + RawLiteral('x') + RawLiteral('y') + RawLiteral('z') + "1 101 11 01" + kEnd);
     Result r = Explode(in, 100);
     EXPECT_EQ(r.out, Text("xyzxy"));
     EXPECT_EQ(r.code, QCOMP_EXPLODE_OK);

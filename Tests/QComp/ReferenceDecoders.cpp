@@ -216,8 +216,7 @@ struct PrefixCode {
 
 }  // namespace
 
-uint32_t Explode(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength,
-                 uint32_t* result) {
+uint32_t Explode(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength, uint32_t* result) {
     static const PrefixCode literals(implode::kLiteralBits);
     static const PrefixCode lengths(implode::kLengthBits);
     static const PrefixCode distances(implode::kDistanceBits);

@@ -16,7 +16,6 @@ void Huffman(void* destination, uint32_t* length, const void* source, uint32_t s
 
 // Decodes one implode stream into destination, keeping at most `capacity`
 // bytes; returns the number kept and the explode result code in *result.
-uint32_t Explode(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength,
-                 uint32_t* result);
+uint32_t Explode(void* destination, uint32_t capacity, const void* source, uint32_t sourceLength, uint32_t* result);
 
 }  // namespace reference

@@ -25,11 +25,12 @@ Bytes MakeData(Kind kind, size_t size, uint32_t seed) {
     switch (kind) {
         case Kind::Text: {
             static const char* const kWords[] = {
-                "the", "of", "and", "a", "to", "in", "is", "you", "that", "it", "he", "was", "for", "on",
-                "are", "as", "with", "his", "they", "at", "be", "this", "have", "from", "or", "one",
-                "had", "by", "word", "but", "not", "what", "all", "were", "we", "when", "your", "can",
-                "said", "there", "use", "an", "each", "which", "she", "do", "how", "their", "if",
-                "will", "up", "other", "about", "out", "many", "then", "them", "these", "so", "some",
+                "the",     "of",    "and",     "a",       "to",        "in",      "is",     "you",   "that", "it",
+                "he",      "was",   "for",     "on",      "are",       "as",      "with",   "his",   "they", "at",
+                "be",      "this",  "have",    "from",    "or",        "one",     "had",    "by",    "word", "but",
+                "not",     "what",  "all",     "were",    "we",        "when",    "your",   "can",   "said", "there",
+                "use",     "an",    "each",    "which",   "she",       "do",      "how",    "their", "if",   "will",
+                "up",      "other", "about",   "out",     "many",      "then",    "them",   "these", "so",   "some",
                 "archive", "patch", "lantern", "install", "directory", "Forerun", "sector", "table"};
             constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
             size_t sentence = 0;
@@ -60,11 +61,22 @@ Bytes MakeData(Kind kind, size_t size, uint32_t seed) {
             // Records of a small header, a counter, a float and padding.
             uint32_t counter = 0;
             while (out.size() < size) {
-                const uint8_t record[16] = {
-                    'R', 'E', 'C', static_cast<uint8_t>(rng() % 4),
-                    static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8), 0, 0,
-                    static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng() % 16), 0x80, 0x3F,
-                    0, 0, 0, static_cast<uint8_t>(counter * 7)};
+                const uint8_t record[16] = {'R',
+                                            'E',
+                                            'C',
+                                            static_cast<uint8_t>(rng() % 4),
+                                            static_cast<uint8_t>(counter),
+                                            static_cast<uint8_t>(counter >> 8),
+                                            0,
+                                            0,
+                                            static_cast<uint8_t>(rng()),
+                                            static_cast<uint8_t>(rng() % 16),
+                                            0x80,
+                                            0x3F,
+                                            0,
+                                            0,
+                                            0,
+                                            static_cast<uint8_t>(counter * 7)};
                 out.insert(out.end(), record, record + 16);
                 ++counter;
             }
@@ -92,8 +104,8 @@ Bytes MakeSound(size_t samples, int channels, uint32_t seed) {
     for (size_t i = 0; i < samples; ++i) {
         const double t = static_cast<double>(i / static_cast<size_t>(channels)) / 22050.0;
         const int c = static_cast<int>(i % static_cast<size_t>(channels));
-        double v = 9000.0 * std::sin(2 * std::numbers::pi * (220.0 + 110.0 * c) * t) + 4000.0 * std::sin(2 * std::numbers::pi * 1375.0 * t) +
-                   noise(rng);
+        double v = 9000.0 * std::sin(2 * std::numbers::pi * (220.0 + 110.0 * c) * t) +
+                   4000.0 * std::sin(2 * std::numbers::pi * 1375.0 * t) + noise(rng);
         v = std::max(-32768.0, std::min(32767.0, v));
         const int16_t s = static_cast<int16_t>(std::lround(v));
         out.push_back(static_cast<uint8_t>(s & 0xFF));

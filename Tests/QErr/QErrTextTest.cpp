@@ -63,16 +63,11 @@ TEST(QErrGetErrorText, LibraryCodesGiveTheirTableTextWithCrLf) {
 
 TEST(QErrGetErrorText, PlatformLibraryCodesGiveTheirIdentifiers) {
     const TextCase cases[] = {
-        {0x88760005, "DDERR_ALREADYINITIALIZED"},
-        {0x8876013C, "DDERR_NOT4BITCOLOR"},
-        {0x8876013D, "DDERR_NOT4BITCOLORINDEX"},
-        {0x887601C2, "DDERR_SURFACELOST"},
-        {0x8876021C, "DDERR_WASSTILLDRAWING"},
-        {0x88760230, "DDERR_XALIGN"},
-        {0x88760250, "DDERR_INVALIDSURFACETYPE"},
-        {0x887602A8, "DDERR_NOTPAGELOCKED"},
-        {0x8878000A, "DSERR_ALLOCATED"},
-        {0x88780096, "DSERR_BUFFERLOST"},
+        {0x88760005, "DDERR_ALREADYINITIALIZED"}, {0x8876013C, "DDERR_NOT4BITCOLOR"},
+        {0x8876013D, "DDERR_NOT4BITCOLORINDEX"},  {0x887601C2, "DDERR_SURFACELOST"},
+        {0x8876021C, "DDERR_WASSTILLDRAWING"},    {0x88760230, "DDERR_XALIGN"},
+        {0x88760250, "DDERR_INVALIDSURFACETYPE"}, {0x887602A8, "DDERR_NOTPAGELOCKED"},
+        {0x8878000A, "DSERR_ALLOCATED"},          {0x88780096, "DSERR_BUFFERLOST"},
         {0x887800AA, "DSERR_UNINITIALIZED"},
     };
     for (const TextCase& c : cases)
@@ -82,11 +77,15 @@ TEST(QErrGetErrorText, PlatformLibraryCodesGiveTheirIdentifiers) {
 TEST(QErrGetErrorText, CodesOfTheTableFacilitiesWithoutARowHaveNoText) {
     const uint32_t codes[] = {
         QUARRY_ERROR_GAME_TYPE_UNAVAILABLE + 1,  // one above the last row
-        0x85100001, 0x85100064,                  // the gap after ASSERTION!
-        0x85100082,                              // the gap before FILE_CORRUPT
-        0x05100065,                              // facility 0x510 without the severity bits
-        0x88760000, 0x887600B5, 0x887602B2,      // later display-library codes are not in the table
-        0x887800B4, 0x88781161,                  // later sound-library codes neither
+        0x85100001,
+        0x85100064,  // the gap after ASSERTION!
+        0x85100082,  // the gap before FILE_CORRUPT
+        0x05100065,  // facility 0x510 without the severity bits
+        0x88760000,
+        0x887600B5,
+        0x887602B2,  // later display-library codes are not in the table
+        0x887800B4,
+        0x88781161,  // later sound-library codes neither
     };
     // These codes are looked up in the program's table only: the system's texts
     // are not asked.
@@ -99,7 +98,8 @@ TEST(QErrGetErrorText, OtherCodesGiveTheSystemText) {
                            kWineTexts);
     EXPECT_WINDOWS_OR_WINE(TextOf(87), "The parameter is incorrect.\r\n", "Invalid parameter.\r\n", kWineTexts);
     EXPECT_WINDOWS_OR_WINE(
-        TextOf(1244), "The operation being requested was not performed because the user has not been authenticated.\r\n",
+        TextOf(1244),
+        "The operation being requested was not performed because the user has not been authenticated.\r\n",
         "User not authenticated.\r\n", kWineTexts);
     // No system text for an unknown code; none for a text with inserts, which
     // the lookup does not fill.
@@ -222,7 +222,8 @@ TEST(QErrReportText, BuiltInTextsWhenTheProgramHasNoStringResources) {
         "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
         "File:\t%s\n",
         "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-        "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application\n\tCancel:\tKeep "
+        "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate "
+        "application\n\tCancel:\tKeep "
         "running",
         "Exception:\t%s\n",
     };

@@ -96,7 +96,8 @@ Logical ExpectedLogical(const void* pc) {
     in.read(reinterpret_cast<char*>(&header), sizeof header);
     std::vector<Elf64_Shdr> sections(header.e_shnum);
     in.seekg(static_cast<std::streamoff>(header.e_shoff));
-    in.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
+    in.read(reinterpret_cast<char*>(sections.data()),
+            static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
     const Elf64_Shdr& names = sections[header.e_shstrndx];
     std::vector<char> strings(names.sh_size);
     in.seekg(static_cast<std::streamoff>(names.sh_offset));
@@ -254,8 +255,8 @@ TEST(QErrDiagnostics, TheManualTraceStopsAtTheFirstUnusableFramePointer) {
     const uintptr_t lastRecord = at(pages.page - 2 * w);
     struct Case {
         const char* what;
-        uintptr_t third;   // the frame pointer in the third record
-        size_t lines;      // frames written with skip 0 (frame 0 is hidden)
+        uintptr_t third;  // the frame pointer in the third record
+        size_t lines;     // frames written with skip 0 (frame 0 is hidden)
     } cases[] = {
         {"the chain turns back down", at(0x100), 2},
         {"a frame pointer that is not aligned", at(0x400) + 1, 2},
@@ -311,11 +312,7 @@ TEST(QErrDiagnostics, DumpLinesAndRuler) {
         size_t lines;
         size_t unreadable;
     } cases[] = {
-        {0x200, 64, 0},
-        {0x204, 65, 0},
-        {0x20F, 65, 0},
-        {pages.page - 512, 64, 32},
-        {pages.page - 508, 65, 33},
+        {0x200, 64, 0}, {0x204, 65, 0}, {0x20F, 65, 0}, {pages.page - 512, 64, 32}, {pages.page - 508, 65, 33},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -405,8 +402,9 @@ TEST(QErrDiagnostics, LogicalAddresses) {
     const void* system =
         reinterpret_cast<const void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount"));
     HMODULE owner = nullptr;
-    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCSTR>(system), &owner));
+    ASSERT_TRUE(
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(system), &owner));
     char ownerPath[MAX_PATH];
     ASSERT_NE(GetModuleFileNameA(owner, ownerPath, MAX_PATH), 0u);
 #else

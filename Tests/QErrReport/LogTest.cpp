@@ -232,8 +232,7 @@ TEST(ReportHelper, RaiseOneReport) {
 
 namespace {
 // Runs a copy of this program in `dir` as the report helper; its exit code.
-int RunHelper(const std::filesystem::path& dir, const char* mode = "1",
-              std::vector<std::string> environment = {}) {
+int RunHelper(const std::filesystem::path& dir, const char* mode = "1", std::vector<std::string> environment = {}) {
     std::filesystem::path program = rt::CopyOfThisProgram(dir);
     environment.push_back(std::string(kHelperVariable) + "=" + mode);
     return rt::RunProgram(program, {"--gtest_filter=ReportHelper.RaiseOneReport"}, environment);
@@ -298,12 +297,12 @@ TEST(QErrLogDirectory, WithoutTheDebugHelpLibraryTheOtherSectionsFollow) {
     // Wine leaves out a DLL its settings disable for one program (an empty
     // override); Windows has no such switch.
     if (!GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")) GTEST_SKIP() << "not running under Wine";
-    const std::string key = "Software\\Wine\\AppDefaults\\" + rt::ExecutablePath().filename().string() +
-                            "\\DllOverrides";
+    const std::string key =
+        "Software\\Wine\\AppDefaults\\" + rt::ExecutablePath().filename().string() + "\\DllOverrides";
     HKEY overrides = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &overrides,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &overrides, nullptr),
+        ERROR_SUCCESS);
     RegSetValueExA(overrides, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1);
     const int code = RunHelper(dir.path());
     RegDeleteValueA(overrides, "dbghelp");

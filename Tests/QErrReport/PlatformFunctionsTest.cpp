@@ -39,7 +39,9 @@ TEST(PlatformGetLogicalAddress, RefusesBytesThatAreNoLoadedImage) {
         {"an MZ header with a wrong NT signature", ImageLookalike("MZ", 0x80, "NE\0\0")},
         // A PE signature with a section count of 0: no section holds anything.
         {"a PE header with no sections", ImageLookalike("MZ", 0x80, "PE\0\0")},
-        {"an ELF header in a buffer", ImageLookalike("\x7F" "ELF", 0, nullptr)},
+        {"an ELF header in a buffer", ImageLookalike("\x7F"
+                                                     "ELF",
+                                                     0, nullptr)},
     };
     char program[MAX_PATH];
     ASSERT_NE(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);

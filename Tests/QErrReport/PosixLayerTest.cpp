@@ -132,11 +132,11 @@ TEST(PosixMessageBox, OnATerminalTheChoiceIsRead) {
         int answer;
     } cases[] = {
         {MB_YESNOCANCEL | MB_DEFBUTTON2, "y\n", IDYES},
-        {MB_YESNOCANCEL | MB_DEFBUTTON2, "\n", IDNO},          // the default button
+        {MB_YESNOCANCEL | MB_DEFBUTTON2, "\n", IDNO},  // the default button
         {MB_YESNOCANCEL | MB_DEFBUTTON2, "  Cancel\n", IDCANCEL},
-        {MB_YESNOCANCEL | MB_DEFBUTTON2, "x\nn\n", IDNO},      // asked again
-        {MB_YESNOCANCEL, "\x04", IDCANCEL},                     // end of input closes the box
-        {MB_YESNO, "\x04", 0},                                 // which a Yes/No box cannot
+        {MB_YESNOCANCEL | MB_DEFBUTTON2, "x\nn\n", IDNO},  // asked again
+        {MB_YESNOCANCEL, "\x04", IDCANCEL},                // end of input closes the box
+        {MB_YESNO, "\x04", 0},                             // which a Yes/No box cannot
         {MB_OK, "\n", IDOK},
         {MB_OK, "\x04", IDOK},
         {MB_OKCANCEL | MB_DEFBUTTON2, "o\n", IDOK},
@@ -193,7 +193,8 @@ TEST(PosixDebugger, ATracerIsADebuggerAndTakesTheBreakpoint) {
             if (got == self && WIFSTOPPED(wstatus)) {
                 int sig = WSTOPSIG(wstatus);
                 if (sig == SIGTRAP) ++traps;
-                ptrace(PTRACE_CONT, self, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
+                ptrace(PTRACE_CONT, self, nullptr,
+                       reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
             } else {
                 usleep(1000);
             }
@@ -414,7 +415,10 @@ TEST(PosixLogicalAddress, OnlyTheHeaderOfALoadedImageCounts) {
     DWORD section = 77;
     DWORD_PTR offset = 77;
     std::vector<char> notAnImage(4096, 0);
-    std::memcpy(notAnImage.data(), "\x7F" "ELF", 4);
+    std::memcpy(notAnImage.data(),
+                "\x7F"
+                "ELF",
+                4);
     char exe[MAX_PATH];
     GetModuleFileNameA(nullptr, exe, MAX_PATH);
     EXPECT_FALSE(PlatformGetLogicalAddress(reinterpret_cast<HMODULE>(notAnImage.data()), exe,

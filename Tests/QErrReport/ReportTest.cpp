@@ -127,10 +127,10 @@ TEST(QErrReport, DisplayNameOfTypeNames) {
         {".?AU?x", -2, " (.?AU?x)"},
         {".?AUFILEREC@@", -1, ".?AUFILEREC@@"},
         {".?AUFILEREC@@", 12, ".?AUFILEREC@@"},
-        {".?AVFILEREC@@", -2, ".?AVFILEREC@@"},   // 'U' must be the fourth character
-        {"x?AUFILEREC@@", -2, "x?AUFILEREC@@"},   // and '.' the first
-        {".?AU@", -2, ".?AU@"},                   // at least 6 characters
-        {".?AUFILEREC", -2, ".?AUFILEREC"},       // with '?' or '@' after the fourth
+        {".?AVFILEREC@@", -2, ".?AVFILEREC@@"},  // 'U' must be the fourth character
+        {"x?AUFILEREC@@", -2, "x?AUFILEREC@@"},  // and '.' the first
+        {".?AU@", -2, ".?AU@"},                  // at least 6 characters
+        {".?AUFILEREC", -2, ".?AUFILEREC"},      // with '?' or '@' after the fourth
         {".D", -2, ".D"},
         {"HQFILE (forerun.lst)", -3, "HQFILE (forerun.lst)"},
     };
@@ -159,16 +159,28 @@ TEST(QErrReport, EachSituationAsksItsQuestionAndActsOnEveryAnswer) {
         // Outcomes of IDOK, IDCANCEL, IDYES, IDNO, 0 (no box) and -1 (Wine without display).
         Outcome outcomes[6];
     } situations[] = {
-        {false, 0, 0x52010u, kPressOk,
+        {false,
+         0,
+         0x52010u,
+         kPressOk,
          {Outcome::Terminate, Outcome::Terminate, Outcome::Terminate, Outcome::Terminate, Outcome::Break,
           Outcome::Terminate}},
-        {false, 1, 0x52131u, kKeepRunning,
+        {false,
+         1,
+         0x52131u,
+         kKeepRunning,
          {Outcome::Keep, Outcome::Terminate, Outcome::Terminate, Outcome::Terminate, Outcome::Break,
           Outcome::Terminate}},
-        {true, 0, 0x52114u, kBreakTwo,
+        {true,
+         0,
+         0x52114u,
+         kBreakTwo,
          {Outcome::Terminate, Outcome::Terminate, Outcome::Break, Outcome::Terminate, Outcome::Keep,
           Outcome::Terminate}},
-        {true, 1, 0x52133u, kBreakThree,
+        {true,
+         1,
+         0x52133u,
+         kBreakThree,
          {Outcome::Terminate, Outcome::Keep, Outcome::Break, Outcome::Terminate, Outcome::Terminate,
           Outcome::Terminate}},
     };
@@ -187,21 +199,21 @@ TEST(QErrReport, EachSituationAsksItsQuestionAndActsOnEveryAnswer) {
             ASSERT_GE(text.size(), std::string(s.question).size());
             EXPECT_EQ(text.substr(text.size() - std::string(s.question).size()), s.question);
             switch (s.outcomes[i]) {
-            case Outcome::Break:
-                EXPECT_EQ(result, 1);
-                EXPECT_EQ(QErrBreakCount(), breaks + 1);
-                EXPECT_TRUE(seam.exitCodes.empty());
-                break;
-            case Outcome::Keep:
-                EXPECT_EQ(result, 1);
-                EXPECT_EQ(QErrBreakCount(), breaks);
-                EXPECT_TRUE(seam.exitCodes.empty());
-                break;
-            case Outcome::Terminate:
-                EXPECT_EQ(result, 0);
-                EXPECT_EQ(QErrBreakCount(), breaks);
-                EXPECT_EQ(seam.exitCodes, std::vector<uint32_t>{23});
-                break;
+                case Outcome::Break:
+                    EXPECT_EQ(result, 1);
+                    EXPECT_EQ(QErrBreakCount(), breaks + 1);
+                    EXPECT_TRUE(seam.exitCodes.empty());
+                    break;
+                case Outcome::Keep:
+                    EXPECT_EQ(result, 1);
+                    EXPECT_EQ(QErrBreakCount(), breaks);
+                    EXPECT_TRUE(seam.exitCodes.empty());
+                    break;
+                case Outcome::Terminate:
+                    EXPECT_EQ(result, 0);
+                    EXPECT_EQ(QErrBreakCount(), breaks);
+                    EXPECT_EQ(seam.exitCodes, std::vector<uint32_t>{23});
+                    break;
             }
         }
     }

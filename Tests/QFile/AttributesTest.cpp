@@ -73,13 +73,20 @@ TEST_F(AttributesTest, UnusableAttributesFilesAreIgnored) {
         std::function<void(kxa::Tables&)> damage;
     } cases[] = {
         {"none at all", [](kxa::ArchiveWriter&) {}, nullptr},
-        {"shorter than 8 bytes", [](kxa::ArchiveWriter& w) { w.Add(KXA_ATTRIBUTES_NAME, Bytes{1, 0, 0, 0}); },
+        {"shorter than 8 bytes",
+         [](kxa::ArchiveWriter& w) {
+             w.Add(KXA_ATTRIBUTES_NAME, Bytes{1, 0, 0, 0});
+         },
          nullptr},
         {"a block claiming 4 GB",
-         [](kxa::ArchiveWriter& w) { w.Add(KXA_ATTRIBUTES_NAME, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9}); },
+         [](kxa::ArchiveWriter& w) {
+             w.Add(KXA_ATTRIBUTES_NAME, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9});
+         },
          [](kxa::Tables& t) { t.blocks.back().fileSize = 0xFFFFFFF0u; }},
         {"a block that cannot be read whole",
-         [](kxa::ArchiveWriter& w) { w.Add(KXA_ATTRIBUTES_NAME, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9}); },
+         [](kxa::ArchiveWriter& w) {
+             w.Add(KXA_ATTRIBUTES_NAME, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9});
+         },
          [](kxa::Tables& t) { t.blocks.back().offset = 0x00F00000; }},
     };
     for (const auto& c : cases) {

@@ -42,10 +42,10 @@ protected:
         std::string line = "\"" + exe + "\"";
         for (const std::string& a : args) line += " \"" + a + "\"";
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE out = CreateFileA(outFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                 nullptr);
-        HANDLE err = CreateFileA(errFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                                 nullptr);
+        HANDLE out =
+            CreateFileA(outFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        HANDLE err =
+            CreateFileA(errFile.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -89,9 +89,11 @@ TEST_F(KxaToolTest, CreateListInfoExtract) {
     test::WriteAll(dir_ / "src" / "sub" / "b.bin", random.data(), random.size());
     test::WriteAll(dir_ / "script.lst", "Extract Data\\a.txt\r\n");
 
-    for (std::vector<std::string> options : std::vector<std::vector<std::string>>{
-             {}, {"-c", "huffman", "-e", "-a", "-s", "1"}, {"-c", "pkware", "-k", "-a", "--hash-table", "64"},
-             {"-c", "0x09", "-a"}}) {
+    for (std::vector<std::string> options :
+         std::vector<std::vector<std::string>>{{},
+                                               {"-c", "huffman", "-e", "-a", "-s", "1"},
+                                               {"-c", "pkware", "-k", "-a", "--hash-table", "64"},
+                                               {"-c", "0x09", "-a"}}) {
         std::vector<std::string> create = {"create", "t.kxa", "src", "script.lst=forerun.lst"};
         create.insert(create.end(), options.begin(), options.end());
         ToolRun made = Kxa(create);
@@ -188,7 +190,6 @@ TEST_F(KxaToolTest, ErrorsAndExitCodes) {
     EXPECT_NE(numbered.out.find("#3"), std::string::npos) << numbered.out;
 }
 
-
 // A 16-bit PCM WAVE file: header, the samples, and a chunk after them.
 Bytes WaveFile(const Bytes& samples, int channels) {
     auto u32 = [](Bytes& b, uint32_t v) {
@@ -231,7 +232,8 @@ TEST_F(KxaToolTest, AdpcmOnlyForTheSamplesOfPcmWaveFiles) {
     const struct {
         const char* method;
         bool monoLossy, stereoLossy;
-    } cases[] = {{"adpcm-mono", true, false}, {"adpcm-stereo", false, true}, {"adpcm", true, true}, {"0x49", true, false}};
+    } cases[] = {
+        {"adpcm-mono", true, false}, {"adpcm-stereo", false, true}, {"adpcm", true, true}, {"0x49", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         ToolRun made = Kxa({"create", "s.kxa", "tree", "-c", c.method, "-a"});
@@ -242,8 +244,8 @@ TEST_F(KxaToolTest, AdpcmOnlyForTheSamplesOfPcmWaveFiles) {
         ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
         EXPECT_EQ(test::ReadAll(dir_ / "out" / "tree" / "notes.wav"), text);
         EXPECT_EQ(test::ReadAll(dir_ / "out" / "tree" / "data.bin"), random);
-        for (auto [name, original, lossy] : {std::tuple{"mono.wav", &mono, c.monoLossy},
-                                             std::tuple{"stereo.wav", &stereo, c.stereoLossy}}) {
+        for (auto [name, original, lossy] :
+             {std::tuple{"mono.wav", &mono, c.monoLossy}, std::tuple{"stereo.wav", &stereo, c.stereoLossy}}) {
             Bytes back = test::ReadAll(dir_ / "out" / "tree" / name);
             ASSERT_EQ(back.size(), original->size()) << name;
             // The header and the chunk after the samples come back exact;
@@ -254,8 +256,9 @@ TEST_F(KxaToolTest, AdpcmOnlyForTheSamplesOfPcmWaveFiles) {
         }
         ToolRun listed = Kxa({"list", "s.kxa", "--tsv"});
         EXPECT_EQ(listed.exitCode, 0) << listed.err;
-        for (auto [name, lossy] : {std::pair{"tree\\mono.wav", c.monoLossy}, std::pair{"tree\\stereo.wav", c.stereoLossy},
-                                   std::pair{"tree\\notes.wav", false}, std::pair{"tree\\data.bin", false}}) {
+        for (auto [name, lossy] :
+             {std::pair{"tree\\mono.wav", c.monoLossy}, std::pair{"tree\\stereo.wav", c.stereoLossy},
+              std::pair{"tree\\notes.wav", false}, std::pair{"tree\\data.bin", false}}) {
             size_t at = listed.out.find(std::string(name) + "\t");
             ASSERT_NE(at, std::string::npos) << listed.out;
             std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
@@ -319,8 +322,8 @@ TEST_F(KxaToolTest, StoredNamesAreRelativeAndNormalised) {
     test::WriteAll(dir_ / "-dash.txt", "dash");
     test::WriteAll(dir_ / "a=b.txt", "equals");
     std::string absolute = (dir_.path() / "tree" / "top.txt").string();
-    ToolRun made = Kxa({"create", "n.kxa", "./tree/top.txt", "tree/sub/deep.txt=.\\tree\\sub\\deep.txt", absolute, "a=b.txt",
-                        "tree/top.txt=x//y/./z.txt", "--", "-dash.txt"});
+    ToolRun made = Kxa({"create", "n.kxa", "./tree/top.txt", "tree/sub/deep.txt=.\\tree\\sub\\deep.txt", absolute,
+                        "a=b.txt", "tree/top.txt=x//y/./z.txt", "--", "-dash.txt"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ToolRun listed = Kxa({"list", "n.kxa", "--tsv"});
     std::string relativeAbsolute = absolute;
@@ -512,7 +515,8 @@ TEST_F(KxaToolTest, ListTotalsAndTest) {
 std::map<std::string, Bytes> TreeContents(const fs::path& root) {
     std::map<std::string, Bytes> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(root).generic_string()] = test::ReadAll(entry.path());
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(root).generic_string()] = test::ReadAll(entry.path());
     return files;
 }
 
@@ -550,12 +554,13 @@ TEST_F(KxaToolTest, DiffTurnsTheOldBuildIntoTheNewOne) {
     HQARCHIVE archive = OpenArchive(PathOf("runner.exe"));
     Bytes script = Load(archive, "forerun.lst");
     std::string text = Text(script);
-    EXPECT_EQ(text, "Delete Data\\Sub\\retired.dat\r\n"
-                    "Extract Data\\level2.dat\r\n"
-                    "Extract Data\\level3.dat\r\n"
-                    "Extract Data\\Sub\\keep.txt\r\n"
-                    "Extract Game.exe\r\n"
-                    "Execute Game.exe\r\n");
+    EXPECT_EQ(text,
+              "Delete Data\\Sub\\retired.dat\r\n"
+              "Extract Data\\level2.dat\r\n"
+              "Extract Data\\level3.dat\r\n"
+              "Extract Data\\Sub\\keep.txt\r\n"
+              "Extract Game.exe\r\n"
+              "Execute Game.exe\r\n");
     // Every file named in an Extract line is in the archive as it is in the
     // new build. (Tests/Runner applies such a patch with the real runner.)
     std::map<std::string, Bytes> built = TreeContents(dir_ / "new");

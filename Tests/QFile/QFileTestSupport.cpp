@@ -16,8 +16,8 @@ std::vector<Leak> FileSystemTest::leaks_;
 void (*FileSystemTest::onReport_)() = nullptr;
 
 Bytes TextData(size_t size, uint32_t seed) {
-    static const char* const words[] = {"archive ", "sector ", "the ", "patch ", "runner ", "of ", "file\r\n",
-                                        "Lanthorn ", "data ", "and ", "KXA ", "table "};
+    static const char* const words[] = {"archive ", "sector ",   "the ",  "patch ", "runner ", "of ",
+                                        "file\r\n", "Lanthorn ", "data ", "and ",   "KXA ",    "table "};
     std::mt19937 rng(seed);
     Bytes out;
     while (out.size() < size) {
@@ -129,9 +129,7 @@ void FileSystemTest::TearDown() {
     QFileSetReadErrorMode(QFILE_READ_ERROR_REPORT, nullptr);
 }
 
-std::string FileSystemTest::PathOf(const std::string& fileName) const {
-    return dir_.win() + "\\" + fileName;
-}
+std::string FileSystemTest::PathOf(const std::string& fileName) const { return dir_.win() + "\\" + fileName; }
 
 std::string FileSystemTest::WriteBytes(const std::string& fileName, const Bytes& bytes) {
     test::WriteAll(dir_ / fileName, bytes.data(), bytes.size());

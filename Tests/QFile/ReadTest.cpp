@@ -127,8 +127,8 @@ TEST_F(ReadTest, EveryStorageFormReadsWholeAndInPieces) {
     host[0] = 'M', host[1] = 'Z';
     for (uint16_t shift : {0, 3}) {
         uint32_t sectorSize = 512u << shift;
-        const size_t sizes[] = {0, 1, 3, sectorSize - 1, sectorSize, sectorSize + 1, 3 * sectorSize,
-                                3 * sectorSize + 6, 50000};
+        const size_t sizes[] = {
+            0, 1, 3, sectorSize - 1, sectorSize, sectorSize + 1, 3 * sectorSize, 3 * sectorSize + 6, 50000};
         kxa::ArchiveOptions options;
         options.sectorSizeShift = shift;
         options.attributes.write = true;

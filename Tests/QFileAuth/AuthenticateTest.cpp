@@ -143,8 +143,8 @@ TEST_F(AuthTest, UncoveredBytesDoNotMatter) {
     uint64_t archiveEnd = (uint64_t)at + h.archiveSize;
     ASSERT_LT(archiveEnd, original.size());
 
-    const uint64_t positions[] = {0, 1, 700, 1499, 1535, archiveEnd, original.size() - 1, signature.offset + 4,
-                                  signature.offset + 7};
+    const uint64_t positions[] = {
+        0, 1, 700, 1499, 1535, archiveEnd, original.size() - 1, signature.offset + 4, signature.offset + 7};
     for (uint64_t p : positions) {
         Bytes changed = original;
         changed.at(p) ^= 0x5A;
@@ -173,8 +173,8 @@ TEST_F(AuthTest, SignatureThatEndsTheArchive) {
     ASSERT_EQ(original.size(), (uint64_t)at + h.archiveSize);
 
     uint64_t hashLastWord = (uint64_t)at + h.hashTableOffset + h.hashTableCount * KXA_HASH_ENTRY_BYTES - 4;
-    for (uint64_t p : {(uint64_t)payload.offset + payload.fileSize - 1, (uint64_t)signature.offset + signature.fileSize - 1,
-                       hashLastWord, (uint64_t)at + 12}) {
+    for (uint64_t p : {(uint64_t)payload.offset + payload.fileSize - 1,
+                       (uint64_t)signature.offset + signature.fileSize - 1, hashLastWord, (uint64_t)at + 12}) {
         Bytes changed = original;
         changed.at(p) ^= 0x01;
         EXPECT_EQ(Check(changed), Refused(QFILE_AUTH_BAD_SIGNATURE)) << "byte " << p;
@@ -276,15 +276,15 @@ TEST_F(AuthTest, UnusableSignatureFile) {
         {"8 bytes", room(plain, 8), nullptr},
         {"4 bytes", room(plain, 4), nullptr},
         {"empty", room(plain, 0), nullptr},
-        {"at offset 0", room(plain),
-         [](kxa::Tables& t) { TamperSignature(t, [](KXADISKBLOCK& b) { b.offset = 0; }); }},
+        {"at offset 0", room(plain), [](kxa::Tables& t) { TamperSignature(t, [](KXADISKBLOCK& b) { b.offset = 0; }); }},
         {"past the file's end", room(plain),
          [](kxa::Tables& t) { TamperSignature(t, [](KXADISKBLOCK& b) { b.offset = 0x7FFFFF00u; }); }},
         {"longer than the file", room(plain),
          [](kxa::Tables& t) { TamperSignature(t, [](KXADISKBLOCK& b) { b.fileSize = 0x10000000u; }); }},
         {"not signed (zeros)", room(plain), nullptr},
     };
-    for (const Case& c : cases) EXPECT_EQ(Check(WriterArchive(c.add, c.tamper)), Refused(QFILE_AUTH_BAD_SIGNATURE)) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(Check(WriterArchive(c.add, c.tamper)), Refused(QFILE_AUTH_BAD_SIGNATURE)) << c.what;
 }
 
 // Signature bytes at a position before the header of an appended archive.

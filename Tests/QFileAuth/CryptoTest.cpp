@@ -24,7 +24,8 @@ protected:
 
     HCRYPTKEY Import(const Bytes& blob) {
         HCRYPTKEY key = 0;
-        EXPECT_TRUE(CryptImportKey(provider_, blob.data(), (DWORD)blob.size(), 0, 0, &key)) << std::hex << GetLastError();
+        EXPECT_TRUE(CryptImportKey(provider_, blob.data(), (DWORD)blob.size(), 0, 0, &key))
+            << std::hex << GetLastError();
         return key;
     }
 
@@ -149,8 +150,8 @@ TEST_F(CryptoTest, ImportTakesPublicKeyBlobsOnly) {
         uint8_t value;
     };
     const Case cases[] = {
-        {"private key blob type", 0, 0x07}, {"simple blob type", 0, 0x01}, {"version 1", 1, 1},
-        {"magic RSA2", 11, '2'},            {"more bits than bytes", 13, 0x04},
+        {"private key blob type", 0, 0x07}, {"simple blob type", 0, 0x01}, {"version 1", 1, 1}, {"magic RSA2", 11, '2'},
+        {"more bits than bytes", 13, 0x04},
     };
     for (const Case& c : cases) {
         Bytes blob = good;

@@ -13,11 +13,11 @@ namespace {
 constexpr int32_t kFar = (int32_t)QFILE_WORKER_DELAY;
 
 struct Pending {
-    char file;        // 'A' (sector size 512), 'B' (4096), 'D' (a plain disk file)
+    char file;  // 'A' (sector size 512), 'B' (4096), 'D' (a plain disk file)
     uint32_t sortKey;
     bool waitedOn;
-    int32_t dueIn;    // milliseconds from now
-    int base;         // 0: none; pieces of one read share a number
+    int32_t dueIn;  // milliseconds from now
+    int base;       // 0: none; pieces of one read share a number
 };
 
 struct ChooseCase {
@@ -25,7 +25,7 @@ struct ChooseCase {
     char lastArchive;  // 'A', 'B' or 0 (none: a disk file, or nothing yet)
     uint32_t lastSortKey;
     std::vector<Pending> pending;
-    int chosen;        // index into pending, -1 for none
+    int chosen;  // index into pending, -1 for none
 };
 
 class ChooseTest : public qfiletest::FileSystemTest {
@@ -106,6 +106,7 @@ protected:
 };
 
 TEST_F(ChooseTest, ChoosesTheNextRequest) {
+    // clang-format off
     const ChooseCase cases[] = {
         {"nothing pending", 'A', 4096, {}, -1},
         {"a waited-on read queued behind asynchronous ones",
@@ -167,6 +168,7 @@ TEST_F(ChooseTest, ChoosesTheNextRequest) {
         {"a plain disk file after an archive counts as another archive",
          'A', 4096, {{'D', 0, false, kFar, 0}, {'A', 100, false, kFar, 0}}, 1},
     };
+    // clang-format on
     for (const ChooseCase& c : cases) EXPECT_EQ(Choose(c), c.chosen) << c.what;
 }
 

@@ -39,8 +39,8 @@ void WorkerWatch::Hook(REQUEST* request) {
 
 void WorkerWatch::OnTake(REQUEST* request) {
     std::unique_lock<std::mutex> lock(mutex_);
-    taken_.push_back({request->position, request->length, request->destination, request->base,
-                      request->waitedOn != 0, request->freeWhenDone != 0, request->event != nullptr});
+    taken_.push_back({request->position, request->length, request->destination, request->base, request->waitedOn != 0,
+                      request->freeWhenDone != 0, request->event != nullptr});
     held_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return !closed_; });

@@ -106,8 +106,8 @@ TEST_F(QMemTest, HeaderFieldsAndPaddingFollowTheRequestedSize) {
         bool guard;
         uint32_t size, pad;
     } cases[] = {
-        {0, false, 8, 0},  {1, false, 16, 7}, {8, false, 16, 0}, {9, false, 24, 7},
-        {0, true, 16, 6},  {6, true, 16, 0},  {7, true, 24, 7},  {65159, true, 65176, 7},
+        {0, false, 8, 0}, {1, false, 16, 7}, {8, false, 16, 0}, {9, false, 24, 7},
+        {0, true, 16, 6}, {6, true, 16, 0},  {7, true, 24, 7},  {65159, true, 65176, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " guard=" << c.guard);

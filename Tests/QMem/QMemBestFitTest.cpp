@@ -59,10 +59,10 @@ QMEMADDR ExpectedBlock(HEAPREC* heap, uint32_t need) {
 
 struct Mix {
     const char* what;
-    uint32_t low, high;     // most sizes
-    uint32_t bigEvery;      // every so many requests one of up to bigHigh bytes
+    uint32_t low, high;  // most sizes
+    uint32_t bigEvery;   // every so many requests one of up to bigHigh bytes
     uint32_t bigHigh;
-    uint32_t live;          // blocks kept live
+    uint32_t live;  // blocks kept live
 };
 
 }  // namespace

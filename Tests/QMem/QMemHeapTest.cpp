@@ -233,8 +233,8 @@ TEST_F(QMemTest, SuccessorsDoubleUpTo256MegabytesAndThenKeepTheSize) {
             last = heap;
         }
     }
-    const std::vector<uint32_t> expected = {0x10000,  0x20000,  0x40000,   0x80000,   0x100000,
-                                            0x200000, 0x400000, 0x800000,  0x1000000, 0x2000000,
+    const std::vector<uint32_t> expected = {0x10000,   0x20000,   0x40000,    0x80000,   0x100000,
+                                            0x200000,  0x400000,  0x800000,   0x1000000, 0x2000000,
                                             0x4000000, 0x8000000, 0x10000000, 0x10000000};
     EXPECT_EQ(reserves, expected);
     QMemShutdown();
@@ -279,8 +279,8 @@ TEST_F(QMemTest, LargeBlocksArePlacedAsTheSettingsWant) {
         {{.debugMemory = true, .protectMemory = true}, 77},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "debug " << c.settings.debugMemory << " protect "
-                                        << c.settings.protectMemory << " n " << c.n);
+        SCOPED_TRACE(testing::Message() << "debug " << c.settings.debugMemory << " protect " << c.settings.protectMemory
+                                        << " n " << c.n);
         Use(c.settings);
         const uint32_t P = PageSize();
         uint8_t* p = static_cast<uint8_t*>(QMemAlloc(c.n, "QLarge", 1, 0));

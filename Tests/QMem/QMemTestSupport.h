@@ -48,7 +48,8 @@ inline uint32_t PageSize() { return QMemPageSize(); }
 
 inline std::vector<HEAPREC*> HeapsOfBucket(uint32_t bucket) {
     std::vector<HEAPREC*> heaps;
-    for (QMEMADDR a = g_qmem.buckets[bucket].heaps; a; a = QMemAt<HEAPREC>(a)->next) heaps.push_back(QMemAt<HEAPREC>(a));
+    for (QMEMADDR a = g_qmem.buckets[bucket].heaps; a; a = QMemAt<HEAPREC>(a)->next)
+        heaps.push_back(QMemAt<HEAPREC>(a));
     return heaps;
 }
 

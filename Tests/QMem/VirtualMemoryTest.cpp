@@ -203,8 +203,8 @@ TEST(VirtualMemory, NativePlacementStepsOverMappingsItDidNotMake) {
         if (first) before.push_back(first);
         first = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE, PAGE_NOACCESS);
         ASSERT_NE(first, nullptr);
-        foreign = mmap(At(first, 2 * k64K), 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                       -1, 0);
+        foreign =
+            mmap(At(first, 2 * k64K), 3 * k64K, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     }
     ASSERT_EQ(foreign, At(first, 2 * k64K));
     void* next = VirtualAlloc(nullptr, 2 * k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

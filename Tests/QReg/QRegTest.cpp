@@ -88,10 +88,8 @@ TEST(QReg, EveryTypeRoundTripsExactly) {
         DWORD type;
         Bytes data;
     } cases[] = {
-        {"Text", REG_SZ, B(text, sizeof text)},
-        {"Empty", REG_SZ, B("", 1)},
-        {"Number", REG_DWORD, B("\xef\xbe\xad\xde", 4)},
-        {"Binary", REG_BINARY, B(binary, sizeof binary)},
+        {"Text", REG_SZ, B(text, sizeof text)},          {"Empty", REG_SZ, B("", 1)},
+        {"Number", REG_DWORD, B("\xef\xbe\xad\xde", 4)}, {"Binary", REG_BINARY, B(binary, sizeof binary)},
         {"Multi", REG_MULTI_SZ, B(multi, sizeof multi)},
     };
     for (const Case& c : cases) {
@@ -201,11 +199,18 @@ TEST(QReg, NumbersAndTextsConvert) {
         const char* text;
         uint32_t expected;
     } cases[] = {
-        {"0x10", 16},       {"010", 8},          {"12", 12},
-        {"  42abc", 42},    {"junk", 0},         {"", 0},
-        {"0xFFFFFFFF", 0xFFFFFFFFu},             {"0x100000000", 0xFFFFFFFFu},
-        {"99999999999999999999999", 0xFFFFFFFFu}, {"-1", 0xFFFFFFFFu},
-        {"-2", 0xFFFFFFFEu}, {"-4294967296", 0xFFFFFFFFu},
+        {"0x10", 16},
+        {"010", 8},
+        {"12", 12},
+        {"  42abc", 42},
+        {"junk", 0},
+        {"", 0},
+        {"0xFFFFFFFF", 0xFFFFFFFFu},
+        {"0x100000000", 0xFFFFFFFFu},
+        {"99999999999999999999999", 0xFFFFFFFFu},
+        {"-1", 0xFFFFFFFFu},
+        {"-2", 0xFFFFFFFEu},
+        {"-4294967296", 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -339,21 +344,25 @@ TEST(QReg, BadArgumentsAreRefusedBeforeTheRegistry) {
     };
     // Each call names the test's key, so a wrongly written value would create it.
     const Case cases[] = {
-        {"read string, null key", [](const char*, char* b, uint32_t*) { return QRegReadString(nullptr, "v", 0, b, 8); }},
+        {"read string, null key",
+         [](const char*, char* b, uint32_t*) { return QRegReadString(nullptr, "v", 0, b, 8); }},
         {"read string, empty key", [](const char*, char* b, uint32_t*) { return QRegReadString("", "v", 0, b, 8); }},
         {"read string, empty name", [](const char* k, char* b, uint32_t*) { return QRegReadString(k, "", 0, b, 8); }},
-        {"read string, null buffer", [](const char* k, char*, uint32_t*) { return QRegReadString(k, "v", 0, nullptr, 8); }},
+        {"read string, null buffer",
+         [](const char* k, char*, uint32_t*) { return QRegReadString(k, "v", 0, nullptr, 8); }},
         {"read string, size 0", [](const char* k, char* b, uint32_t*) { return QRegReadString(k, "v", 0, b, 0); }},
         {"read value, null name", [](const char* k, char*, uint32_t* n) { return QRegReadValue(k, nullptr, 0, n); }},
         {"read value, null out", [](const char* k, char*, uint32_t*) { return QRegReadValue(k, "v", 0, nullptr); }},
         {"write data, empty name", [](const char* k, char*, uint32_t*) { return QRegWriteData(k, "", 0, "x", 1); }},
         {"write data, null key", [](const char*, char*, uint32_t*) { return QRegWriteData(nullptr, "v", 0, "x", 1); }},
         {"write string, empty name", [](const char* k, char*, uint32_t*) { return QRegWriteString(k, "", 0, "x"); }},
-        {"write string, null string", [](const char* k, char*, uint32_t*) { return QRegWriteString(k, "v", 0, nullptr); }},
+        {"write string, null string",
+         [](const char* k, char*, uint32_t*) { return QRegWriteString(k, "v", 0, nullptr); }},
         {"write value, empty key", [](const char*, char*, uint32_t*) { return QRegWriteValue("", "v", 0, 1); }},
         {"write value, null name", [](const char* k, char*, uint32_t*) { return QRegWriteValue(k, nullptr, 0, 1); }},
         // Without data there is only the empty text's NUL to write.
-        {"write data, no data, 2 bytes", [](const char* k, char*, uint32_t*) { return QRegWriteData(k, "v", 0, nullptr, 2); }},
+        {"write data, no data, 2 bytes",
+         [](const char* k, char*, uint32_t*) { return QRegWriteData(k, "v", 0, nullptr, 2); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,9 +10,9 @@
 
 namespace {
 
-const LONG kMoreData = 234;     // ERROR_MORE_DATA
-const LONG kBadPath = 161;      // ERROR_BAD_PATHNAME
-const LONG kNoAccess = 998;     // ERROR_NOACCESS
+const LONG kMoreData = 234;  // ERROR_MORE_DATA
+const LONG kBadPath = 161;   // ERROR_BAD_PATHNAME
+const LONG kNoAccess = 998;  // ERROR_NOACCESS
 
 std::string TestKey(const std::string& sub = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -28,7 +28,8 @@ struct Key {
     }
 };
 
-LONG Create(HKEY parent, const std::string& path, Key& out, REGSAM access = KEY_ALL_ACCESS, DWORD* disposition = nullptr) {
+LONG Create(HKEY parent, const std::string& path, Key& out, REGSAM access = KEY_ALL_ACCESS,
+            DWORD* disposition = nullptr) {
     return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, 0, access, nullptr, &out.h, disposition);
 }
 
@@ -72,12 +73,10 @@ TEST(Win32Registry, PathSpellings) {
         std::string path;
         LONG expected;
     } cases[] = {
-        {TestKey("A\\B"), ERROR_SUCCESS},
-        {TestKey("A\\B\\"), ERROR_SUCCESS},    // a trailing backslash is ignored
-        {TestKey("A\\\\B"), ERROR_SUCCESS},    // so is a doubled one
-        {"\\" + TestKey("A"), kBadPath},       // a leading one is refused
-        {TestKey("A\\C"), ERROR_FILE_NOT_FOUND},
-        {TestKey("C\\D\\E"), ERROR_FILE_NOT_FOUND},
+        {TestKey("A\\B"), ERROR_SUCCESS},        {TestKey("A\\B\\"), ERROR_SUCCESS},  // a trailing backslash is ignored
+        {TestKey("A\\\\B"), ERROR_SUCCESS},                                           // so is a doubled one
+        {"\\" + TestKey("A"), kBadPath},                                              // a leading one is refused
+        {TestKey("A\\C"), ERROR_FILE_NOT_FOUND}, {TestKey("C\\D\\E"), ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -211,7 +210,7 @@ TEST(Win32Registry, HandlesAndAccessRights) {
     EXPECT_EQ(RegSetValueExA(writer.h, longName.c_str(), 0, REG_SZ, (const BYTE*)"", 1), ERROR_SUCCESS);
 
     Key reservedKey;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, TestKey().c_str(), 1, nullptr, 0, KEY_READ, nullptr,
-                              &reservedKey.h, nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, TestKey().c_str(), 1, nullptr, 0, KEY_READ, nullptr, &reservedKey.h,
+                              nullptr),
               ERROR_INVALID_PARAMETER);
 }

@@ -37,7 +37,8 @@ TEST(QMemCopy, ADestinationBelowAnOverlappingSourceIsCopiedCorrectly) {
     for (size_t distance = 0; distance < 10; ++distance) {
         for (size_t start = 0; start < 4; ++start) {
             for (uint32_t count = 0; count < 41; ++count) {
-                std::vector<unsigned char> buffer = Pattern(start + distance + count + 4, static_cast<unsigned>(distance));
+                std::vector<unsigned char> buffer =
+                    Pattern(start + distance + count + 4, static_cast<unsigned>(distance));
                 std::vector<unsigned char> want = buffer;
                 std::memmove(want.data() + start, want.data() + start + distance, count);
                 EXPECT_EQ(QMemCopy(buffer.data() + start, buffer.data() + start + distance, count), count);

@@ -85,8 +85,10 @@ TEST(QStrCopy, MatchesTheByteModelForEveryAlignmentAndSize) {
                         std::memcpy(want.data() + dstOffset, text.data(), wantN);
                         want[dstOffset + wantN] = 0;
                     }
-                    ASSERT_EQ(n, wantN) << "src+" << srcOffset << " dst+" << dstOffset << " len " << length << " size " << size;
-                    ASSERT_EQ(dst, want) << "src+" << srcOffset << " dst+" << dstOffset << " len " << length << " size " << size;
+                    ASSERT_EQ(n, wantN) << "src+" << srcOffset << " dst+" << dstOffset << " len " << length << " size "
+                                        << size;
+                    ASSERT_EQ(dst, want) << "src+" << srcOffset << " dst+" << dstOffset << " len " << length << " size "
+                                         << size;
                 }
             }
         }
@@ -201,7 +203,8 @@ TEST(QStrAppend, StaysInsideTheBufferAtAPageEnd) {
             uint32_t n = QStrAppend(dst, "0123456789abcdefghij", size);
             ASSERT_EQ(n, size - 1);
             ASSERT_EQ(dst[size - 1], 0);
-            ASSERT_EQ(std::string(dst, n), std::string(head, 'h') + std::string("0123456789abcdefghij").substr(0, n - head));
+            ASSERT_EQ(std::string(dst, n),
+                      std::string(head, 'h') + std::string("0123456789abcdefghij").substr(0, n - head));
         }
     }
 }
@@ -226,13 +229,9 @@ TEST(QStrChr, FindsFirstAndLastOccurrence) {
         int last;
     };
     const Case cases[] = {
-        {"abcabc", 'b', 1, 4},
-        {"abcabc", 'a', 0, 3},
-        {"abcabc", 'z', -1, -1},
+        {"abcabc", 'b', 1, 4}, {"abcabc", 'a', 0, 3}, {"abcabc", 'z', -1, -1},
         {"abcabc", 0, -1, -1},  // the terminating NUL never matches
-        {"", 'a', -1, -1},
-        {"", 0, -1, -1},
-        {"x\xE9y\xE9", '\xE9', 1, 3},
+        {"", 'a', -1, -1},     {"", 0, -1, -1},       {"x\xE9y\xE9", '\xE9', 1, 3},
         {"ab\0b", 'b', 1, 1},  // nothing past the NUL is searched
     };
     for (const Case& c : cases) {
@@ -270,10 +269,10 @@ TEST(QStrCmpI, ComparesCaseBlindUnsignedAndBounded) {
         {"", "", QSTR_UNBOUNDED, 0},
         {"a", "B", QSTR_UNBOUNDED, -1},
         {"Z", "a", QSTR_UNBOUNDED, 1},
-        {"[", "A", QSTR_UNBOUNDED, -1},        // 'A' is folded to 'a' (0x61) before comparing with 0x5B
-        {"\xE9", "e", QSTR_UNBOUNDED, 1},      // bytes compare unsigned
-        {"\xC9", "\xE9", QSTR_UNBOUNDED, -1},  // only ASCII letters fold
-        {"ab\0x", "ab\0y", QSTR_UNBOUNDED, 0}, // nothing past a common NUL counts
+        {"[", "A", QSTR_UNBOUNDED, -1},         // 'A' is folded to 'a' (0x61) before comparing with 0x5B
+        {"\xE9", "e", QSTR_UNBOUNDED, 1},       // bytes compare unsigned
+        {"\xC9", "\xE9", QSTR_UNBOUNDED, -1},   // only ASCII letters fold
+        {"ab\0x", "ab\0y", QSTR_UNBOUNDED, 0},  // nothing past a common NUL counts
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QStrCmpI(c.a, c.b, c.n), c.want) << '"' << c.a << "\" vs \"" << c.b << "\" n " << c.n;
@@ -309,7 +308,7 @@ TEST(QStrPrintf, KeepsSizeMinusOneCharactersAndAlwaysTerminates) {
         uint32_t n;
     };
     const Case cases[] = {
-        {1, "", 0}, {2, "h", 1}, {5, "hell", 4}, {6, "hello", 5},  // "hello" needs 6: it fits exactly
+        {1, "", 0},      {2, "h", 1},      {5, "hell", 4}, {6, "hello", 5},  // "hello" needs 6: it fits exactly
         {7, "hello", 5}, {64, "hello", 5},
     };
     for (const Case& c : cases) {

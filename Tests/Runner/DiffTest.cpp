@@ -52,10 +52,10 @@ TEST(Diff, TheRunnerTurnsTheOldBuildIntoTheNewOne) {
     for (const char* build : {"old", "new"}) fs::copy_file(RUNNER_PROBE, root / build / "nap1.exe");
 
     fs::create_directories(install.runnerPath().parent_path());
-    void* diff = StartProgram(RUNNER_KXA, root,
-                              {"diff", "old", "new", "--host", RUNNER_PROGRAM, "-o", install.runnerPath().string(),
-                               "--keep", "saves/*", "--execute", "nap1.exe", "-c", "implode", "-a",
-                               "--signature-room", "1024"});
+    void* diff =
+        StartProgram(RUNNER_KXA, root,
+                     {"diff", "old", "new", "--host", RUNNER_PROGRAM, "-o", install.runnerPath().string(), "--keep",
+                      "saves/*", "--execute", "nap1.exe", "-c", "implode", "-a", "--signature-room", "1024"});
     ASSERT_TRUE(diff);
     ASSERT_EQ(FinishProgram(diff, 120000), 0);
     std::string error;

@@ -80,8 +80,7 @@ TEST(Plan, EveryEffectAndNothingChanged) {
     };
     EXPECT_TRUE(plan.effects == expected);
     // The warning a run would log for the missing file.
-    EXPECT_NE(plan.log.find("WARNING: unable to delete file '" + install.Joined("gone.txt") + "'"),
-              std::string::npos)
+    EXPECT_NE(plan.log.find("WARNING: unable to delete file '" + install.Joined("gone.txt") + "'"), std::string::npos)
         << plan.log;
     EXPECT_EQ(Listing(install), before);
     EXPECT_TRUE(install.ProbeLines().empty());

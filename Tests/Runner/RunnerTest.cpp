@@ -46,12 +46,12 @@ std::string CrLf(const std::string& text) {
 struct ScriptCase {
     const char* name;
     std::string script;
-    std::vector<ArchivedFile> files;                  // archived besides the script
+    std::vector<ArchivedFile> files;                          // archived besides the script
     std::vector<std::pair<std::string, std::string>> before;  // install files
     int exitCode;
-    std::string messages;                             // the log between time stamp and RESULT
+    std::string messages;  // the log between time stamp and RESULT
     std::vector<std::pair<std::string, std::optional<std::string>>> after;
-    std::vector<std::string> started;                 // programs, in order of starting
+    std::vector<std::string> started;  // programs, in order of starting
 };
 
 // "@" becomes the install directory, "{n}" the system's text for error n
@@ -93,8 +93,8 @@ std::vector<ScriptCase> ScriptCases() {
     const ArchivedFile a = {"a.txt", "alpha", Compressed()};
     const ArchivedFile b = {"b.txt", "bravo", Stored()};
     const std::vector<std::pair<std::string, std::string>> old = {{"old.txt", "old"}};
-    const std::vector<std::pair<std::string, std::optional<std::string>>> ab = {{"a.txt", "alpha"},
-                                                                               {"b.txt", "bravo"}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> ab = {{"a.txt", "alpha"}, {"b.txt", "bravo"}};
+    // clang-format off
     return {
         {"Empty", "", {}, {}, 0, "", {}, {"DADAZARE.EXE"}},
         {"CrLf", "Extract a.txt\r\nExtract b.txt\r\n", {a, b}, {}, 0, "", ab, {"DADAZARE.EXE"}},
@@ -173,6 +173,7 @@ std::vector<ScriptCase> ScriptCases() {
          0, "", {{"old.txt", std::nullopt}},
          {"DADAZARE.EXE"}},
     };
+    // clang-format on
 }
 
 void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
@@ -200,8 +201,8 @@ TEST_P(ScriptTest, RunsAsWritten) {
     std::string messages = Expand(c.messages, install);
     if (std::string(c.name) == "LongArgumentIsCut") {
         // The argument keeps 259 characters; the joined path is cut to 259 too.
-        messages = "WARNING: unable to delete file '" + install.Joined(kLong.substr(0, 259)).substr(0, 259) +
-                   "'\n" + Expand(kNotFound, install) + "\n\n";
+        messages = "WARNING: unable to delete file '" + install.Joined(kLong.substr(0, 259)).substr(0, 259) + "'\n" +
+                   Expand(kNotFound, install) + "\n\n";
     }
     EXPECT_EQ(*body, CrLf(messages + ResultLine(c.exitCode, messages)));
 
@@ -323,11 +324,13 @@ TEST(Runner, ArchiveFailures) {
         bool damageData;  // one byte of a stored file changed
         std::string messages;
     } cases[] = {
+        // clang-format off
         {"unsigned", false, true, true, false, "ERROR: unable to authenticate archive\n\n"},
         {"damaged", true, true, true, true, "ERROR: unable to authenticate archive\n\n"},
         {"no script", true, false, true, false, ""},
         {"no archive", true, true, false, false, "ERROR: unable to open patch archive '#'\n{0x8510006C}\n\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClearRegistry();
@@ -447,4 +450,3 @@ TEST(Runner, RefusedWhileTheUpdaterRuns) {
     EXPECT_EQ(install.Run(), 0);
     EXPECT_FALSE(install.Get("old.txt"));
 }
-

@@ -262,9 +262,7 @@ void ClearRegistry() {
 #endif
 }
 
-void SetInstallPath(const std::string& value) {
-    QRegWriteString(kProductKey, "InstallPath", 0, value.c_str());
-}
+void SetInstallPath(const std::string& value) { QRegWriteString(kProductKey, "InstallPath", 0, value.c_str()); }
 
 std::optional<std::string> PatchValue(const std::string& name) {
     HKEY key = nullptr;

@@ -46,9 +46,7 @@ void WriteAll(const std::filesystem::path& path, const void* data, size_t size) 
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-void WriteAll(const std::filesystem::path& path, const std::string& text) {
-    WriteAll(path, text.data(), text.size());
-}
+void WriteAll(const std::filesystem::path& path, const std::string& text) { WriteAll(path, text.data(), text.size()); }
 
 const std::filesystem::path& RegistryDir() {
     static const std::filesystem::path dir = MakeUniqueDir("quarry-registry");

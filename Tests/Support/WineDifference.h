@@ -39,11 +39,11 @@ template <class Actual, class Windows, class Wine>
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
     failure << actualText << " is " << ::testing::PrintToString(actual) << "\n";
     if (underWine && isWindows) {
-        failure << "Wine now gives Windows' answer " << windowsText << " where it gave " << wineText << " ("
-                << because << "): the difference is gone; make this a plain check and drop its note";
+        failure << "Wine now gives Windows' answer " << windowsText << " where it gave " << wineText << " (" << because
+                << "): the difference is gone; make this a plain check and drop its note";
     } else if (underWine) {
-        failure << "expected Wine's answer " << wineText << " = " << ::testing::PrintToString(wine) << " ("
-                << because << "), Windows' being " << windowsText;
+        failure << "expected Wine's answer " << wineText << " = " << ::testing::PrintToString(wine) << " (" << because
+                << "), Windows' being " << windowsText;
     } else {
         failure << "expected Windows' answer " << windowsText << " = " << ::testing::PrintToString(windows)
                 << " (only Wine answers " << wineText << ": " << because << ")";

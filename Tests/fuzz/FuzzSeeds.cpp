@@ -95,10 +95,10 @@ std::vector<Seed> SeedsFor(const std::string& fuzzer) {
     } else if (fuzzer == "fuzz_differential") {
         // choice (1 byte: odd explode, even Huffman), capacity (3 bytes), stream
         seeds.push_back(Make("huffman", {{0, 1}, {(uint32_t)text.size(), 3}}, encoders::HuffmanEncode(text, 0)));
-        seeds.push_back(Make("explode-binary", {{0x81, 1}, {(uint32_t)text.size(), 3}},
-                             encoders::ImplodeEncode(text, 0, 6)));
-        seeds.push_back(Make("explode-coded", {{0x81, 1}, {(uint32_t)text.size(), 3}},
-                             encoders::ImplodeEncode(text, 1, 4)));
+        seeds.push_back(
+            Make("explode-binary", {{0x81, 1}, {(uint32_t)text.size(), 3}}, encoders::ImplodeEncode(text, 0, 6)));
+        seeds.push_back(
+            Make("explode-coded", {{0x81, 1}, {(uint32_t)text.size(), 3}}, encoders::ImplodeEncode(text, 1, 4)));
     } else if (fuzzer == "fuzz_roundtrip") {
         // choice (1 byte: Huffman, implode, ADPCM, multi-method), option (1 byte), data
         const Bytes small = Text(700);

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir);
         for (const fuzzseeds::Seed& seed : fuzzseeds::SeedsFor(fuzzer)) {
             std::ofstream out(dir / seed.name, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+            out.write(reinterpret_cast<const char*>(seed.bytes.data()),
+                      static_cast<std::streamsize>(seed.bytes.size()));
             if (!out) {
                 std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", (dir / seed.name).string().c_str());
                 return 1;

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 1: {
-            const Bytes coded = encoders::ImplodeEncode(bytes, static_cast<int>(option & 1),
-                                                        4 + static_cast<int>((option >> 1) % 3));
+            const Bytes coded =
+                encoders::ImplodeEncode(bytes, static_cast<int>(option & 1), 4 + static_cast<int>((option >> 1) % 3));
             FuzzCheck(Run(DecompressPkware, coded, bytes.size() + 1) == bytes);
             break;
         }

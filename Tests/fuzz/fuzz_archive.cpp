@@ -35,8 +35,9 @@ int CountLeak(const char*, const char*) { return 0; }
 void RemoveInputFile() { std::remove(g_path.c_str()); }
 
 const char* const kNames[] = {
-    "(listfile)", "(attributes)", "(signature)", "forerun.lst", "a.txt", "b.bin", "c", "sub\\d.txt",
-    "src\\a.txt", "src\\b.bin", "src\\c.wav", "src\\mono.wav", "src\\stereo.wav", "readme.txt", "data\\sectors.bin",
+    "(listfile)",        "(attributes)", "(signature)", "forerun.lst", "a.txt",         "b.bin",           "c",
+    "sub\\d.txt",        "src\\a.txt",   "src\\b.bin",  "src\\c.wav",  "src\\mono.wav", "src\\stereo.wav", "readme.txt",
+    "data\\sectors.bin",
 };
 
 // Only this much of a file is read: the format lets a damaged block claim

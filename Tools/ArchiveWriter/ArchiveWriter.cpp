@@ -150,7 +150,8 @@ public:
         } else {
             buffer_.resize(length);
             if (std::fread(buffer_.data(), 1, length, file_) != length)
-                return Fail(error, path_ + ": " + (std::ferror(file_) ? std::strerror(errno) : "shorter than when it was added"));
+                return Fail(error, path_ + ": " +
+                                       (std::ferror(file_) ? std::strerror(errno) : "shorter than when it was added"));
             chunk = buffer_;
         }
         at_ += length;

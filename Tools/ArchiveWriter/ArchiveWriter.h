@@ -55,11 +55,11 @@ struct FileOptions {
     int implodeDictionaryBits = 6;
 
     bool encrypted = false;
-    bool keyAdjusted = false;   // implies encrypted
-    bool present = true;        // KXA_BLOCK_PRESENT
+    bool keyAdjusted = false;  // implies encrypted
+    bool present = true;       // KXA_BLOCK_PRESENT
     uint16_t variant = 0;
     uint8_t subvariant = 0;
-    uint32_t extraFlags = 0;    // OR'ed into the block flags as they are
+    uint32_t extraFlags = 0;  // OR'ed into the block flags as they are
 
     // The CRC-32 recorded in "(attributes)"; by default that of the data.
     std::optional<uint32_t> crc;
@@ -67,13 +67,13 @@ struct FileOptions {
 };
 
 struct AttributesOptions {
-    bool write = false;         // add an "(attributes)" file
+    bool write = false;  // add an "(attributes)" file
     uint32_t flags = KXA_ATTRIBUTES_CRC32 | KXA_ATTRIBUTES_EXTRA;
     uint32_t reserved = 0;
     // Arrays written for blockCount + countDelta entries (a file made for
     // another block table, for tests).
     int32_t countDelta = 0;
-    FileOptions file;           // how "(attributes)" itself is stored
+    FileOptions file;  // how "(attributes)" itself is stored
 };
 
 // The tables as they will be written, before enciphering.
@@ -84,8 +84,8 @@ struct Tables {
 };
 
 struct ArchiveOptions {
-    uint16_t sectorSizeShift = 3;   // sector size 512 << shift: 4096
-    uint32_t hashTableCount = 0;    // 0: a power of two with room to spare
+    uint16_t sectorSizeShift = 3;  // sector size 512 << shift: 4096
+    uint32_t hashTableCount = 0;   // 0: a power of two with room to spare
     uint32_t headerSize = KXA_HEADER_SIZE;
     // Where the header goes in the host: 0 puts it at the first multiple of
     // 512 at or after the host's end; otherwise a multiple of 512 at or after it.
@@ -101,11 +101,11 @@ struct ArchiveOptions {
 struct FileLayout {
     std::string name;
     uint32_t hashIndex = 0;
-    uint32_t blockIndex = 0;     // KXA_HASH_ENTRY_DELETED for a deleted entry
-    uint32_t dataOffset = 0;     // relative to the header
-    uint32_t storedSize = 0;     // bytes of data at dataOffset (offset table included)
+    uint32_t blockIndex = 0;  // KXA_HASH_ENTRY_DELETED for a deleted entry
+    uint32_t dataOffset = 0;  // relative to the header
+    uint32_t storedSize = 0;  // bytes of data at dataOffset (offset table included)
     uint32_t flags = 0;
-    uint32_t key = 0;            // the file key (already adjusted)
+    uint32_t key = 0;  // the file key (already adjusted)
 };
 
 struct Layout {
@@ -139,8 +139,8 @@ public:
     // Streams the archive into output (replaced whole, through a temporary
     // file, or left as it was), behind the first hostBytes bytes of hostPath
     // when that is given. The result keeps the host's permissions.
-    bool BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output,
-                   Layout* layout = nullptr, std::string* error = nullptr) const;
+    bool BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output, Layout* layout = nullptr,
+                   std::string* error = nullptr) const;
 
     // Where Build and BuildFile put the archive (ArchiveWriter.cpp).
     class Output;
@@ -151,8 +151,8 @@ private:
         Bytes data;
         FileOptions options;
         bool deleted = false;
-        std::string path;    // data read from here at Build, when not empty
-        uint64_t size = 0;   // of the file at path
+        std::string path;   // data read from here at Build, when not empty
+        uint64_t size = 0;  // of the file at path
     };
     class Assembly;  // the steps of one build (ArchiveWriter.cpp)
     bool BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const;

@@ -127,9 +127,7 @@ Bytes ImplodeEncode(std::span<const uint8_t> data, int literalMode, int dictiona
     std::vector<int64_t> head(kHashSize, -1);
     std::vector<int64_t> previous(n, -1);
     std::vector<int64_t> lastPair(1 << 16, -1);
-    auto hash3 = [&](size_t i) {
-        return ((data[i] << 10) ^ (data[i + 1] << 5) ^ data[i + 2]) & (kHashSize - 1);
-    };
+    auto hash3 = [&](size_t i) { return ((data[i] << 10) ^ (data[i + 1] << 5) ^ data[i + 2]) & (kHashSize - 1); };
     auto insert = [&](size_t i) {
         if (i + 1 < n) lastPair[data[i] << 8 | data[i + 1]] = static_cast<int64_t>(i);
         if (i + 2 < n) {
@@ -146,7 +144,8 @@ Bytes ImplodeEncode(std::span<const uint8_t> data, int literalMode, int dictiona
         const size_t limit = std::min<size_t>(kMaxLength, n - pos);
         if (pos + 2 < n) {
             int chain = kMaxChain;
-            for (int64_t cand = head[hash3(pos)]; cand >= 0 && chain-- > 0; cand = previous[static_cast<size_t>(cand)]) {
+            for (int64_t cand = head[hash3(pos)]; cand >= 0 && chain-- > 0;
+                 cand = previous[static_cast<size_t>(cand)]) {
                 const size_t c = static_cast<size_t>(cand);
                 if (pos - c > window) break;
                 size_t length = 0;

@@ -15,7 +15,8 @@ int main() {
         while (n && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
         std::printf("0x%08X: %s\n", (unsigned)QUARRY_ERROR_NOT_ARCHIVE, text);
     } else
-        std::printf("0x%08X: no message text (error %u)\n", (unsigned)QUARRY_ERROR_NOT_ARCHIVE, (unsigned)GetLastError());
+        std::printf("0x%08X: no message text (error %u)\n", (unsigned)QUARRY_ERROR_NOT_ARCHIVE,
+                    (unsigned)GetLastError());
     QErrShutdown();
     return 0;
 }

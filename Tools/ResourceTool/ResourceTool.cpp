@@ -80,10 +80,14 @@ int MakeIcon(const char* picturePath, const char* outPath) {
         if (line.size() != kIconSize) return Fail(where + ": a row has 32 pixels");
         std::vector<int> row;
         for (char c : line) {
-            if (c == '.') row.push_back(-1);
-            else if (c >= '0' && c <= '9') row.push_back(c - '0');
-            else if (c >= 'A' && c <= 'F') row.push_back(c - 'A' + 10);
-            else return Fail(where + ": '" + std::string(1, c) + "' is not a colour (0-9, A-F) or '.'");
+            if (c == '.')
+                row.push_back(-1);
+            else if (c >= '0' && c <= '9')
+                row.push_back(c - '0');
+            else if (c >= 'A' && c <= 'F')
+                row.push_back(c - 'A' + 10);
+            else
+                return Fail(where + ": '" + std::string(1, c) + "' is not a colour (0-9, A-F) or '.'");
         }
         rows.push_back(row);
     }
@@ -173,8 +177,10 @@ struct Reader {
         for (unsigned c = first; ok && c != 0; c = U16()) {
             // Names become C string literals: letters, digits and '_' only.
             bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-            if (!plain) ok = false;
-            else key.name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            if (!plain)
+                ok = false;
+            else
+                key.name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         }
         return key;
     }
@@ -197,7 +203,9 @@ int MakePosixUnit(const char* resPath, const char* outPath) {
         Key type = r.ReadKey();
         Key name = r.ReadKey();
         if (!r.ok || headerSize < 32 || pos + headerSize + dataSize > res.size() || headerSize % 4 != 0)
-            return Fail(std::string(resPath) + ": damaged resource entry (or a name not of letters, digits and _) at offset " + std::to_string(pos));
+            return Fail(std::string(resPath) +
+                        ": damaged resource entry (or a name not of letters, digits and _) at offset " +
+                        std::to_string(pos));
         const unsigned char* data = res.data() + pos + headerSize;
         pos += headerSize + (dataSize + 3) / 4 * 4;
         // The file starts with an empty entry that only marks the format.
@@ -235,7 +243,8 @@ int MakePosixUnit(const char* resPath, const char* outPath) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "icon") return MakeIcon(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "posix-unit") return MakePosixUnit(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: ResourceTool icon PICTURE.txt OUT.ico\n"
-                         "       ResourceTool posix-unit IN.res OUT.cpp\n");
+    std::fprintf(stderr,
+                 "usage: ResourceTool icon PICTURE.txt OUT.ico\n"
+                 "       ResourceTool posix-unit IN.res OUT.cpp\n");
     return 2;
 }

@@ -139,13 +139,13 @@ std::string ReportLine(const char* text) {
 
 const char* AuthResultText(uint32_t code) {
     switch (code) {
-    case QFILE_AUTH_NOT_CHECKED:
-        return "the check was not carried out (cryptographic service, file mapping or key failed)";
-    case QFILE_AUTH_NO_SIGNATURE: return "the archive holds no \"(signature)\" file";
-    case QFILE_AUTH_BAD_SIGNATURE: return "the \"(signature)\" file is unusable, or the signature does not match";
-    case QFILE_AUTH_UNKNOWN_KEY: return "the signature names a key this program does not have";
-    case QFILE_AUTH_VALID: return "the signature matches, checked with the built-in key";
-    default: return "unknown result";
+        case QFILE_AUTH_NOT_CHECKED:
+            return "the check was not carried out (cryptographic service, file mapping or key failed)";
+        case QFILE_AUTH_NO_SIGNATURE: return "the archive holds no \"(signature)\" file";
+        case QFILE_AUTH_BAD_SIGNATURE: return "the \"(signature)\" file is unusable, or the signature does not match";
+        case QFILE_AUTH_UNKNOWN_KEY: return "the signature names a key this program does not have";
+        case QFILE_AUTH_VALID: return "the signature matches, checked with the built-in key";
+        default: return "unknown result";
     }
 }
 
@@ -230,8 +230,7 @@ int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
         return kFailed;
     }
     const char* text = code == kAuthValid ? "the signature matches, checked with the key in " : AuthResultText(code);
-    std::printf("%s: %u %s%s\n", archivePath.c_str(), (unsigned)code, text,
-                code == kAuthValid ? keyPath.c_str() : "");
+    std::printf("%s: %u %s%s\n", archivePath.c_str(), (unsigned)code, text, code == kAuthValid ? keyPath.c_str() : "");
     return code == kAuthValid ? kOk : kFailed;
 }
 

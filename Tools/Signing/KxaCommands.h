@@ -51,8 +51,8 @@ const char* AuthResultText(uint32_t code);
 
 // `kxa create`'s signing options.
 struct CreateSigning {
-    std::string keyPath;   // --sign
-    uint32_t roomBits = 0; // --signature-room, or the key's size
+    std::string keyPath;    // --sign
+    uint32_t roomBits = 0;  // --signature-room, or the key's size
     // Room is left by default (for a key of the default size), so that an
     // archive can be signed later; --no-signature-room leaves none.
     bool room = true;

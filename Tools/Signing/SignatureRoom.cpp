@@ -84,14 +84,14 @@ bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, ui
     where.fileSize = block.fileSize;
     if (block.flags & KXA_BLOCK_NOT_RAW)
         return fail(kAuthBadSignature, "\"(signature)\" is stored compressed or enciphered");
-    if (block.fileSize <= kSignatureHeaderBytes) return fail(kAuthBadSignature, "\"(signature)\" is 8 bytes or shorter");
+    if (block.fileSize <= kSignatureHeaderBytes)
+        return fail(kAuthBadSignature, "\"(signature)\" is 8 bytes or shorter");
     if (offset == 0) return fail(kAuthBadSignature, "\"(signature)\" lies at offset 0");
     if (offset < archive.offset || where.fileOffset + where.fileSize > host.size() || where.archiveEnd > host.size())
         return fail(kAuthBadSignature, "\"(signature)\" or the archive's end lies outside the file");
     if (code) *code = kAuthValid;
     return true;
 }
-
 
 Bytes SignatureRoom(uint32_t modulusBytes) { return Bytes(kSignatureHeaderBytes + modulusBytes, 0); }
 

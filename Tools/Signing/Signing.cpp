@@ -85,8 +85,8 @@ bool CheckRsaKey(EVP_PKEY* pkey, std::string* error) {
     if (!EVP_PKEY_is_a(pkey, "RSA")) return Fail(error, "not an RSA key");
     int bits = EVP_PKEY_get_bits(pkey);
     if (bits < (int)kMinKeyBits || bits > (int)kMaxKeyBits || bits % 8)
-        return Fail(error, "an RSA key of " + std::to_string(bits) +
-                               " bits; keys of 384 to 16384 bits in steps of 8 serve");
+        return Fail(error,
+                    "an RSA key of " + std::to_string(bits) + " bits; keys of 384 to 16384 bits in steps of 8 serve");
     BIGNUM* e = nullptr;
     bool fits = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && BN_num_bits(e) <= 32;
     BN_free(e);
@@ -242,8 +242,8 @@ bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* er
         return Fail(error, "\"(signature)\" does not lie inside the archive");
     uint32_t room = where.fileSize - kSignatureHeaderBytes;
     if (room != key.ModulusBytes())
-        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) + "-bit key's signature; this key has " +
-                               std::to_string(key.Bits()) + " bits");
+        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) +
+                               "-bit key's signature; this key has " + std::to_string(key.Bits()) + " bits");
 
     Bytes signature;
     if (!SignDigest(SignedDigest(host, where), key, signature, error)) return false;

@@ -91,8 +91,8 @@ inline void AddSignatureRoom(ArchiveWriter& writer, uint32_t modulusBytes) {
 // Where an archive and its "(signature)" file lie in the host file.
 struct SignatureLocation {
     uint32_t archiveOffset = 0;
-    uint64_t archiveEnd = 0;   // archiveOffset + archiveSize
-    uint64_t fileOffset = 0;   // of "(signature)", a host-file position
+    uint64_t archiveEnd = 0;  // archiveOffset + archiveSize
+    uint64_t fileOffset = 0;  // of "(signature)", a host-file position
     uint32_t fileSize = 0;
 };
 

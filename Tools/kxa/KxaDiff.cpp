@@ -84,9 +84,9 @@ bool SameContent(const fs::path& a, const fs::path& b) {
 
 const char* ScriptWord(ScriptCommand command) {
     switch (command) {
-    case ScriptCommand::Delete: return "Delete";
-    case ScriptCommand::Extract: return "Extract";
-    case ScriptCommand::Execute: return "Execute";
+        case ScriptCommand::Delete: return "Delete";
+        case ScriptCommand::Extract: return "Extract";
+        case ScriptCommand::Execute: return "Execute";
     }
     return "";
 }
@@ -157,7 +157,8 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
     for (const auto& [folded, entry] : before.files) {
         if (after.files.count(folded)) continue;
         const std::string& name = entry.first;
-        if (std::any_of(keeps.begin(), keeps.end(), [&](const std::string& k) { return KeepPatternMatches(k, name); })) {
+        if (std::any_of(keeps.begin(), keeps.end(),
+                        [&](const std::string& k) { return KeepPatternMatches(k, name); })) {
             plan.kept.push_back(name);
             continue;
         }

@@ -44,7 +44,7 @@ struct DiffFile {
     std::filesystem::path source;  // in the new build
     std::string name;
     uint64_t size = 0;
-    bool added = false;            // else changed
+    bool added = false;  // else changed
 };
 
 struct DiffPlan {

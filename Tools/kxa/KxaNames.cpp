@@ -67,8 +67,7 @@ uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 // count, the bits per sample; "data" holds the samples.
 WaveSamples FindWaveSamples(std::span<const uint8_t> data, uint64_t fileSize) {
     WaveSamples none;
-    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4))
-        return none;
+    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4)) return none;
     uint32_t channels = 0;
     bool pcm16 = false;
     uint64_t at = 12;

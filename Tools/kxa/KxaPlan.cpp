@@ -123,8 +123,9 @@ int PlanCommand(const std::vector<std::string>& args) {
     QFileShutdown();
 
     if (unconfirmed)
-        std::printf("note: this kxa could not confirm the signature with its built-in key; the runner checks it "
-                    "with its own (kxa verify RUNNER --key PUBLIC.blob)\n");
+        std::printf(
+            "note: this kxa could not confirm the signature with its built-in key; the runner checks it "
+            "with its own (kxa verify RUNNER --key PUBLIC.blob)\n");
     if (!ok) {
         std::printf("the run would fail at the line above; nothing after it would happen\n");
         return 1;

@@ -562,9 +562,8 @@ int Extract(const Arguments& args) {
             continue;
         }
         bool written = true;
-        bool read = ReadNamed(archive, name, [&](std::span<const uint8_t> piece) {
-            return written = staged.Write(piece, &error);
-        });
+        bool read = ReadNamed(archive, name,
+                              [&](std::span<const uint8_t> piece) { return written = staged.Write(piece, &error); });
         if (read && staged.Finish(&error)) continue;
         staged.Discard();
         result = kFailed;
@@ -734,8 +733,7 @@ int Failed(const std::string& message) {
 
 // The files an argument of create stands for, with their archive names.
 // False with the message in *error.
-bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted,
-                    std::string* error) {
+bool ExpandArgument(const std::string& argument, std::vector<InputFile>& files, bool* rooted, std::string* error) {
     std::string path = argument, given;
     std::error_code ec;
     // PATH=NAME, unless the whole argument names a file ("a=b.txt" is one).
@@ -1075,8 +1073,7 @@ int Diff(const std::vector<std::string>& argv) {
         if (l.command == kxa::ScriptCommand::Execute)
             std::printf("execute  %-7s %12s  %s\n", "", "", l.argument.c_str());
     std::error_code ec;
-    std::printf("%zu to extract (%" PRIu64 " bytes), %zu to delete, %zu kept, %zu unchanged; %s: %" PRIu64
-                " bytes\n",
+    std::printf("%zu to extract (%" PRIu64 " bytes), %zu to delete, %zu kept, %zu unchanged; %s: %" PRIu64 " bytes\n",
                 plan.extracts.size(), bytes, plan.deletes.size(), plan.kept.size(), plan.unchanged, output.c_str(),
                 (uint64_t)fs::file_size(output, ec));
     // The runner joins each name to the install directory in 259 characters.

@@ -22,8 +22,7 @@ void SleepMilliseconds(long milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 #else
     struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0) {
-    }
+    while (nanosleep(&left, &left) != 0) {}
 #endif
 }
 

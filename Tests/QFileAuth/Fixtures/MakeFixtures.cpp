@@ -85,7 +85,11 @@ Bytes Build(const Layout& layout) {
         archive.insert(archive.end(), stored.begin(), stored.end());
         uint32_t i = KxaProbeStart(kxa::NameHash(file.name, KXA_HASH_INDEX), kHashCount);
         while (hash[i].blockIndex != KXA_HASH_ENTRY_EMPTY) i = KxaProbeNext(i, kHashCount);
-        hash[i] = {kxa::NameHash(file.name, KXA_HASH_CHECK_A), kxa::NameHash(file.name, KXA_HASH_CHECK_B), 0, 0, 0,
+        hash[i] = {kxa::NameHash(file.name, KXA_HASH_CHECK_A),
+                   kxa::NameHash(file.name, KXA_HASH_CHECK_B),
+                   0,
+                   0,
+                   0,
                    (uint32_t)blocks.size()};
         blocks.push_back({offset, 0, (uint32_t)file.data.size(), flags});
     }
