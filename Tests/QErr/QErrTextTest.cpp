@@ -222,9 +222,10 @@ TEST(QErrReportText, BuiltInTextsWhenTheProgramHasNoStringResources) {
         "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
         "File:\t%s\n",
         "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-        "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate "
-        "application\n\tCancel:\tKeep "
-        "running",
+        // One text over two lines; the parentheses tell the compiler the
+        // concatenation is meant.
+        ("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
+         "\n\tCancel:\tKeep running"),
         "Exception:\t%s\n",
     };
     for (int i = 0; i < 15; ++i) EXPECT_STREQ(QErrReportText(i), expected[i]) << "text " << i;
