@@ -63,9 +63,10 @@ namespace {
 
 // ---- allocators ---------------------------------------------------------------
 
-const char* const kTags[16] = {"QBench00", "QBench01", "QBench02", "QBench03", "QBench04", "QBench05",
-                               "QBench06", "QBench07", "QBench08", "QBench09", "QBench10", "QBench11",
-                               "QBench12", "QBench13", "QBench14", "QBench15"};
+// Only the library's own allocator tags its blocks; the other builds leave these unused.
+[[maybe_unused]] const char* const kTags[16] = {"QBench00", "QBench01", "QBench02", "QBench03", "QBench04", "QBench05",
+                                                "QBench06", "QBench07", "QBench08", "QBench09", "QBench10", "QBench11",
+                                                "QBench12", "QBench13", "QBench14", "QBench15"};
 
 // The capacity rule of the growable arrays (granularity 0): steps of the highest
 // power of two not above the count needed, 256 from 256 elements on.

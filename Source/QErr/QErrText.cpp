@@ -44,8 +44,10 @@ const char* const kReportTexts[] = {
     "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
     "File:\t%s\n",
     "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-    "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application\n\tCancel:\tKeep "
-    "running",
+    // One text over two lines; the parentheses tell the compiler the
+    // concatenation is meant.
+    ("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
+     "\n\tCancel:\tKeep running"),
     "Exception:\t%s\n",
 };
 static_assert(sizeof kReportTexts / sizeof kReportTexts[0] == QERR_TEXT_COUNT, "one built-in text per index");

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t kTestKeyModulusBytes = 128;  // the 1024-bit test key
 const char kProductKey[] = "Lanthorn II KWE";
-const char kPatchKey[] = "Patch";
 
 #if defined(_WIN32)
 const char kRunnerName[] = "Forerun.exe";
