@@ -6,16 +6,15 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers only: Quarry.h, and the platform seam that it includes.
-# On POSIX that is the layer's Win32 subset (Win32.h and the topic headers it
-# includes) and Resources.h, which the resource unit that
-# quarry_add_resources generates includes; the layer's private headers
-# (Handles.h, Paths.h, RegistryHive.h) stay in the source tree.
+# The public headers only: Quarry.h, and the platform seam that it includes
+# (Platform/include: Platform.h and, on POSIX, the layer's Win32 subset and
+# Resources.h, which the resource unit that quarry_add_resources generates
+# includes). The layer's private headers stay in the source tree.
 install(FILES ${PROJECT_SOURCE_DIR}/Source/include/Quarry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
-install(FILES ${PROJECT_SOURCE_DIR}/Platform/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform)
+install(FILES ${PROJECT_SOURCE_DIR}/Platform/include/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform)
 if(NOT WIN32)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/Posix/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform/Posix
-            FILES_MATCHING PATTERN "Win32*.h" PATTERN "Resources.h")
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/include/Posix/
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform/Posix)
 endif()
 install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}

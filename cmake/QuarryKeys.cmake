@@ -33,7 +33,7 @@
 #       defaults to QUARRY_PUBLIC_KEY (or the development key), NAME to
 #       CORVANEKEY. On Windows a resource script compiled by windres, on POSIX a
 #       unit that registers the same bytes with the platform layer
-#       (Platform/Posix/Resources.h). The blob is checked at configure time.
+#       (Platform/include/Posix/Resources.h). The blob is checked at configure time.
 #
 #   quarry_generate_key_pair(<prefix> [BITS <n>])
 #       Makes <prefix>.pem (the private key, PKCS #8 PEM, mode 0600) and

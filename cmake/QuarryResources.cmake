@@ -1,7 +1,7 @@
 # The program resources the library relies on: the message table now; the public
 # key and the runner's dialog join the same set. One source of truth each: on
 # Windows they become real resources compiled by windres, on POSIX a generated
-# C++ unit that registers them with the platform layer (Platform/Posix/Resources.h)
+# C++ unit that registers them with the platform layer (Platform/include/Posix/Resources.h)
 # in the layout Windows gives them, so the module calls read them alike.
 #
 #   quarry_add_resources(<target> [STRINGS <file>])
