@@ -85,7 +85,7 @@ protected:
             r.base = p.base ? &bases[p.base] : nullptr;
             r.destination = &bases[0];
             r.length = 1;
-            QListInsert(&g_requestList, &r, 0, nullptr);
+            QListInsert(&g_requestList, &r, QLIST_BEFORE, nullptr);
         }
         REQUEST* chosen = ChooseRequest(now);
         int index = -1;

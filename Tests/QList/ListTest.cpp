@@ -106,35 +106,35 @@ TEST_F(QListTest, InsertingAtTheEnds) {
 }
 
 TEST_F(QListTest, InsertingBesideAReference) {
-    QListInsert(&list, &A, 2, nullptr);
-    QListInsert(&list, &C, 2, nullptr);
-    QListInsert(&list, &B, 1, &A);  // after A
-    QListInsert(&list, &D, 2, &A);  // before A, so first
+    QListInsert(&list, &A, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &C, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &B, QLIST_AFTER, &A);   // after A
+    QListInsert(&list, &D, QLIST_BEFORE, &A);  // before A, so first
     EXPECT_EQ(Walk<Item>(list), "DABC");
     ExpectRing<Item>(list);
-    QListInsert(&list, &items[4], 1, &C);  // after the last one
+    QListInsert(&list, &items[4], QLIST_AFTER, &C);  // after the last one
     EXPECT_EQ(Walk<Item>(list), "DABCE");
     ExpectRing<Item>(list);
 }
 
 TEST_F(QListTest, InsertingALinkedObjectMovesIt) {
-    QListInsert(&list, &A, 2, nullptr);
-    QListInsert(&list, &B, 2, nullptr);
-    QListInsert(&list, &C, 2, nullptr);
-    QListInsert(&list, &A, 2, nullptr);
+    QListInsert(&list, &A, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &B, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &C, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &A, QLIST_BEFORE, nullptr);
     EXPECT_EQ(Walk<Item>(list), "BCA");
     ExpectRing<Item>(list);
-    QListInsert(&list, &C, 1, nullptr);
+    QListInsert(&list, &C, QLIST_AFTER, nullptr);
     EXPECT_EQ(Walk<Item>(list), "CBA");
     ExpectRing<Item>(list);
-    QListInsert(&list, &B, 1, &A);
+    QListInsert(&list, &B, QLIST_AFTER, &A);
     EXPECT_EQ(Walk<Item>(list), "CAB");
     ExpectRing<Item>(list);
 
     // Into another list: it leaves the first.
     QList other;
     QListInit(&other);
-    QListInsert(&other, &A, 2, nullptr);
+    QListInsert(&other, &A, QLIST_BEFORE, nullptr);
     EXPECT_EQ(Walk<Item>(list), "CB");
     EXPECT_EQ(Walk<Item>(other), "A");
     ExpectRing<Item>(list);
@@ -143,10 +143,10 @@ TEST_F(QListTest, InsertingALinkedObjectMovesIt) {
 }
 
 TEST_F(QListTest, InsertingAnObjectBesideItselfChangesNothing) {
-    QListInsert(&list, &A, 2, nullptr);
-    QListInsert(&list, &B, 2, nullptr);
-    QListInsert(&list, &A, 1, &A);
-    QListInsert(&list, &B, 2, &B);
+    QListInsert(&list, &A, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &B, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &A, QLIST_AFTER, &A);
+    QListInsert(&list, &B, QLIST_BEFORE, &B);
     EXPECT_EQ(Walk<Item>(list), "AB");
     ExpectRing<Item>(list);
 }
@@ -157,9 +157,9 @@ TEST_F(QListTest, Unlinking) {
     EXPECT_EQ(D.link.prevLink, nullptr);
     EXPECT_EQ(D.link.next, 0);
 
-    QListInsert(&list, &A, 2, nullptr);
-    QListInsert(&list, &B, 2, nullptr);
-    QListInsert(&list, &C, 2, nullptr);
+    QListInsert(&list, &A, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &B, QLIST_BEFORE, nullptr);
+    QListInsert(&list, &C, QLIST_BEFORE, nullptr);
     struct Step {
         Item* item;
         const char* left;
@@ -177,7 +177,7 @@ TEST_F(QListTest, Unlinking) {
 }
 
 TEST_F(QListTest, ClearingUnlinksEveryObject) {
-    for (Item& item : items) QListInsert(&list, &item, 2, nullptr);
+    for (Item& item : items) QListInsert(&list, &item, QLIST_BEFORE, nullptr);
     QListClear(&list);
     for (Item& item : items) {
         EXPECT_EQ(item.link.prevLink, nullptr);
@@ -187,7 +187,7 @@ TEST_F(QListTest, ClearingUnlinksEveryObject) {
     EXPECT_EQ(list.terminator.next, 0);
     // A cleared list can be set up and used again.
     QListInit(&list);
-    QListInsert(&list, &B, 2, nullptr);
+    QListInsert(&list, &B, QLIST_BEFORE, nullptr);
     EXPECT_EQ(Walk<Item>(list), "B");
 }
 
@@ -196,9 +196,9 @@ TEST(QList, ALinkInsideTheObjectWorksWithTheListsOffsetAndWithTheNeighbours) {
     QListInit(&list);
     list.linkOffset = static_cast<int32_t>(offsetof(OffsetItem, link));
     OffsetItem items[3] = {{1.0, 'x', {nullptr, 0}}, {2.0, 'y', {nullptr, 0}}, {3.0, 'z', {nullptr, 0}}};
-    QListInsert(&list, &items[2], 1, nullptr);
-    QListInsert(&list, &items[0], 1, nullptr);
-    QListInsert(&list, &items[1], 1, &items[0]);
+    QListInsert(&list, &items[2], QLIST_AFTER, nullptr);
+    QListInsert(&list, &items[0], QLIST_AFTER, nullptr);
+    QListInsert(&list, &items[1], QLIST_AFTER, &items[0]);
     EXPECT_EQ(Walk<OffsetItem>(list), "xyz");
     ExpectRing<OffsetItem>(list);
 
@@ -235,7 +235,7 @@ QStaticList gStaticList;
 TEST(QStaticList, IsEmptyBeforeTheEntryFunctionAndUsable) {
     ExpectEmptyState(gStaticList.list);
     Item item{{nullptr, 0}, 'S'};
-    QListInsert(&gStaticList.list, &item, 2, nullptr);
+    QListInsert(&gStaticList.list, &item, QLIST_BEFORE, nullptr);
     EXPECT_EQ(Walk<Item>(gStaticList.list), "S");
     QLinkUnlink(&item.link);
     ExpectEmptyState(gStaticList.list);
