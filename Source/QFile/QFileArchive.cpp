@@ -39,8 +39,11 @@ FileSystemState g_fileSystemState;
 char g_programDir[MAX_PATH];
 
 // The separators of a host path: both, as in a Win32 path (on POSIX the
-// executable's own path is a native one, with slashes). This is the host's
-// rule, for paths on disk only. A name inside an archive follows the
+// executable's own path is a native one, with slashes). This resolves a path
+// as the system's file calls will, which take both on either target; the path
+// routines' PlatformIsPathSeparator is narrower on Windows, where their
+// callers rely on '/' staying part of a component. This is for paths on disk
+// only. A name inside an archive follows the
 // format's rule instead (KxaBareName: '/' is never a separator there), since
 // it keys the cipher of files already stored and must not change with the
 // host.
@@ -153,7 +156,7 @@ ARCHIVEREC* FreeFileRecord(FILEREC* file) {
 
 // The reason of the last damage refusal or report on this thread, kept next
 // to the thread's last error (QFileGetDamageReason).
-thread_local uint32_t t_lastDamage = KXA_DAMAGE_NONE;
+thread_local KxaDamage t_lastDamage = KXA_DAMAGE_NONE;
 
 // Reads one table with ReadRaw. A table that lies within the host file but
 // cannot be read whole is damaged (or the file changed under us); a failing
@@ -342,7 +345,7 @@ void InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLoc
 
 void RecordDamage(KxaDamage reason) { t_lastDamage = reason; }
 
-KxaDamage LastDamage(void) { return static_cast<KxaDamage>(t_lastDamage); }
+KxaDamage LastDamage(void) { return t_lastDamage; }
 
 bool RefuseAsDamaged(KxaDamage reason) {
     RecordDamage(reason);

@@ -29,6 +29,19 @@ struct ToolRun {
 
 class KxaToolTest : public FileSystemTest {
 protected:
+    // An archive with attributes whose one file (and a listfile naming it)
+    // carries a CRC-32 its data does not have.
+    void BuildWithWrongCrc(const std::string& archive, const std::string& file, const std::string& data) {
+        kxa::ArchiveOptions options;
+        options.attributes.write = true;
+        kxa::ArchiveWriter writer(options);
+        kxa::FileOptions wrong;
+        wrong.crc = 7;
+        writer.Add(file, data, wrong);
+        writer.Add("(listfile)", file + "\r\n");
+        Build(archive, writer);
+    }
+
     ToolRun Kxa(const std::vector<std::string>& args) {
         ToolRun run;
         fs::path outFile = dir_ / "kxa.out", errFile = dir_ / "kxa.err";
@@ -422,14 +435,7 @@ TEST_F(KxaToolTest, DamageSaysWhy) {
     std::memcpy(bytes.data() + layout.files[0].dataOffset + 4, &fallBack, 4);
     WriteBytes("offsets.kxa", bytes);
 
-    kxa::ArchiveOptions withCrc;
-    withCrc.attributes.write = true;
-    kxa::ArchiveWriter crc(withCrc);
-    kxa::FileOptions wrong;
-    wrong.crc = 7;
-    crc.Add("f.txt", "f", wrong);
-    crc.Add("(listfile)", "f.txt\r\n");
-    Build("crc.kxa", crc);
+    BuildWithWrongCrc("crc.kxa", "f.txt", "f");
 
     struct Case {
         std::vector<std::string> args;
@@ -499,14 +505,7 @@ TEST_F(KxaToolTest, ListTotalsAndTest) {
     EXPECT_EQ(tested.exitCode, 0) << tested.err;
     EXPECT_NE(tested.out.find("2 of 2 files"), std::string::npos) << tested.out;
     // A damaged file fails the test.
-    kxa::ArchiveOptions options;
-    options.attributes.write = true;
-    kxa::ArchiveWriter writer(options);
-    kxa::FileOptions wrong;
-    wrong.crc = 7;
-    writer.Add("bad.txt", "bad", wrong);
-    writer.Add("(listfile)", "bad.txt\r\n");
-    Build("bad.kxa", writer);
+    BuildWithWrongCrc("bad.kxa", "bad.txt", "bad");
     ToolRun failed = Kxa({"test", "bad.kxa"});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_NE(failed.err.find("bad.txt"), std::string::npos) << failed.err;

@@ -107,6 +107,11 @@ std::string ErrorText(uint32_t code) {
     return fallback;
 }
 
+std::string DamagedText() {
+    const char* reason = QFileGetDamageReason();
+    return reason[0] ? std::string("damaged: ") + reason : std::string();
+}
+
 std::string ReportLine(const char* text) {
     std::string what, subject;
     bool banner = true;
@@ -132,8 +137,8 @@ std::string ReportLine(const char* text) {
     if (!what.empty()) what[0] = (char)std::tolower((unsigned char)what[0]);
     // A report of damaged data follows the refusal that recorded its reason on
     // this thread; the reason says more than the code's text.
-    const char* reason = QFileGetDamageReason();
-    if (reason[0] && what == LibraryText(QUARRY_ERROR_FILE_CORRUPT)) what = std::string("damaged: ") + reason;
+    std::string damaged = DamagedText();
+    if (!damaged.empty() && what == LibraryText(QUARRY_ERROR_FILE_CORRUPT)) what = damaged;
     return subject.empty() ? what : subject + ": " + what;
 }
 

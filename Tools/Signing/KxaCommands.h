@@ -41,6 +41,10 @@ int VerifyWithKey(const std::string& archivePath, const std::string& keyPath);
 // The text of an error code for kxa's messages, without its line end.
 std::string ErrorText(uint32_t code);
 
+// "damaged: <why>" after the library refused damaged data on this thread
+// (QFileGetDamageReason), "" when it has refused none.
+std::string DamagedText();
+
 // A critical-error report's text (what a report hook receives) as kxa's one
 // line "<subject>: <what happened>": the subject from the report's kind line
 // ("File:\tbad.txt"), the program line left out.

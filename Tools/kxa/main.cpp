@@ -131,9 +131,8 @@ int Usage(const std::string& message) {
 
 // A code in kxa's words; a refusal of damaged data says why, in the library's.
 std::string ErrorText(uint32_t code) {
-    const char* reason = QFileGetDamageReason();
-    if (code == QUARRY_ERROR_FILE_CORRUPT && reason[0]) return std::string("damaged: ") + reason;
-    return kxa::ErrorText(code);
+    std::string damaged = code == QUARRY_ERROR_FILE_CORRUPT ? kxa::DamagedText() : std::string();
+    return damaged.empty() ? kxa::ErrorText(code) : damaged;
 }
 
 bool StderrIsTerminal() { return isatty(2) != 0; }
