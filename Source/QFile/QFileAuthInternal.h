@@ -39,8 +39,9 @@ extern const QFILEAUTHNAMES* g_qfileAuthNames;
 // in one piece, while a hole of a few MB is always there. 4 MB is a multiple of
 // the 64 KB allocation granularity that view offsets must keep, and per view
 // the check maps, makes one CryptHashData call and unmaps (some tens of
-// microseconds) against about 6 ms of MD5 over 4 MB at 700 MB/s: under 1% of
-// the time, so the check runs at the speed of MD5 over the bytes.
+// microseconds) against about 5 ms of MD5 over 4 MB at 850 MB/s: lost in the
+// measurement, so the check runs at MD5's speed (64 KB views cost about 10%,
+// larger ones gain nothing; bench_authenticate).
 constexpr uint32_t kQFileAuthViewBytes = 4u << 20;
 
 // The view size in use: kQFileAuthViewBytes unless a test set another. Any
