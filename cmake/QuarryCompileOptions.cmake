@@ -13,6 +13,13 @@ if(WIN32)
     # Wine's debug help library reads DWARF 4 only.
     add_compile_options(-gdwarf-4)
     add_link_options(-static -static-libgcc -static-libstdc++)
+    # Every program of the project may use the 4 GB of address space a 32-bit
+    # process gets on a 64-bit system (2 GB without the flag): archives of any
+    # size are read through bounded views, but the heaps, the large blocks and
+    # the tools' buffers grow with the patch. Nothing in the code treats an
+    # address at or above 2 GB as negative; the tests run the memory manager's
+    # and the reader's suites with every address below 2 GB taken.
+    add_link_options(-Wl,--large-address-aware)
 else()
     add_compile_options(-g)
 endif()
