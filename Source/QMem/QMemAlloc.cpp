@@ -111,48 +111,6 @@ uint32_t QMemKeyOf(const char* sourceName, int32_t line) {
     return key;
 }
 
-QMEMSIZING QMemSizeOf(uint32_t n) {
-    QMEMSIZING s;
-    s.large = g_qmem.protectMemory || n > QMEM_SMALL_LIMIT;
-    s.guard = g_qmem.debugMemory && !s.large;
-    s.raw = (s.large ? 4 : n) + 8 + (s.guard ? 2 : 0);
-    s.size = (s.raw + 7) & ~7u;
-    s.pad = s.size - s.raw;
-    return s;
-}
-
-QMEMSIZING QMemSmallSizeOf(uint32_t n) {
-    QMEMSIZING s;
-    s.large = false;
-    s.guard = g_qmem.debugMemory != 0;
-    s.raw = n + 8 + (s.guard ? 2 : 0);
-    s.size = (s.raw + 7) & ~7u;
-    s.pad = s.size - s.raw;
-    return s;
-}
-
-BLOCKHDR* QMemOwningHeader(void* ptr) {
-    uint8_t* p = static_cast<uint8_t*>(ptr);
-    if (QMemLoadFlags(p - 5) & BF_INDIRECT) {
-        QMEMADDR proxy;
-        memcpy(&proxy, p - 12, sizeof proxy);
-        return QMemAt<BLOCKHDR>(proxy);
-    }
-    return reinterpret_cast<BLOCKHDR*>(p - 8);
-}
-
-uint32_t QMemUserSize(const BLOCKHDR* header) {
-    if (header->flags & BF_LARGE) {
-        QMEMADDR user;
-        memcpy(&user, header + 1, sizeof user);
-        if (!user) return 0;
-        uint32_t userSize;  // LARGEHDR.userSize, at any alignment
-        memcpy(&userSize, QMemAt<uint8_t>(user - sizeof(LARGEHDR)), sizeof userSize);
-        return userSize;
-    }
-    return header->size - header->pad - 8u - ((header->flags & BF_GUARD) ? 2u : 0u);
-}
-
 int QMemCheckBlock(void* ptr) {
     if (!ptr) {
         QErrSetLastError(QUARRY_ERROR_NULL_POINTER);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 typedef uint32_t QMEMADDR;
 
@@ -163,7 +164,7 @@ inline HEAPREC* QMemHeapOf(const BLOCKHDR* header) {
     return QMemAt<HEAPREC>(static_cast<QMEMADDR>(header->id.heapHigh) << 16);
 }
 // The bin of a free block of `size` bytes (a multiple of 8, 8 to 0xFFF8).
-constexpr uint32_t QMemBinOf(uint32_t size) {
+constexpr uint32_t QMemBinOfSize(uint32_t size) {
     if (size <= 256) return (size >> 3) - 1;
     if (size <= 512) return 32 + ((size - 257) >> 5);
     if (size <= 1024) return 40 + ((size - 513) >> 6);
@@ -171,19 +172,35 @@ constexpr uint32_t QMemBinOf(uint32_t size) {
     if (size <= 4096) return 48 + ((size - 1) >> 10);
     return 40 + (31 - __builtin_clz(size - 1));  // 4097 to 8192: 52, ..., above 32768: 55
 }
+// The bins of the sizes up to 1024, looked up rather than computed: the sizes
+// a heap sees most often would otherwise take a branch each that rarely
+// predicts.
+constexpr struct QMEMBINTABLE {
+    uint8_t bin[128] = {};
+    constexpr QMEMBINTABLE() {
+        for (uint32_t i = 0; i < 128; ++i) bin[i] = static_cast<uint8_t>(QMemBinOfSize(8 * (i + 1)));
+    }
+} kQMemBinTable;
+constexpr uint32_t QMemBinOf(uint32_t size) {
+    return size <= 1024 ? kQMemBinTable.bin[(size >> 3) - 1] : QMemBinOfSize(size);
+}
 constexpr bool QMemBinIsExact(uint32_t bin) { return bin < 32; }
 
 // The flags byte of an allocated block is read without a lock by the block
 // check, while the owner of the block before it may set or clear the block's
-// BF_PREVFREE under the bucket lock. Those two accesses are atomic (a plain
-// byte load and a locked byte operation on x86); every other access to a
-// header happens under the lock by the block's own operation.
+// BF_PREVFREE under the bucket lock. Those accesses are atomic, but plain
+// loads and stores, not locked read-modify-writes: every write of a header
+// happens under its heap's bucket lock, so no two writes race, and a locked
+// operation on a line that is rarely in the cache stalled every free.
 inline uint8_t QMemLoadFlags(const void* flagsByte) {
     return __atomic_load_n(static_cast<const uint8_t*>(flagsByte), __ATOMIC_RELAXED);
 }
-inline void QMemSetPrevFree(BLOCKHDR* block) { __atomic_fetch_or(&block->flags, BF_PREVFREE, __ATOMIC_RELAXED); }
+inline void QMemSetPrevFree(BLOCKHDR* block) {
+    __atomic_store_n(&block->flags, static_cast<uint8_t>(QMemLoadFlags(&block->flags) | BF_PREVFREE), __ATOMIC_RELAXED);
+}
 inline void QMemClearPrevFree(BLOCKHDR* block) {
-    __atomic_fetch_and(&block->flags, static_cast<uint8_t>(~BF_PREVFREE), __ATOMIC_RELAXED);
+    __atomic_store_n(&block->flags, static_cast<uint8_t>(QMemLoadFlags(&block->flags) & ~BF_PREVFREE),
+                     __ATOMIC_RELAXED);
 }
 
 // ---- sizing -----------------------------------------------------------------
@@ -194,8 +211,26 @@ struct QMEMSIZING {
     uint32_t size;  // raw rounded up to 8: the block's `size`
     uint32_t pad;   // size - raw
 };
-QMEMSIZING QMemSizeOf(uint32_t n);       // as a new request of n bytes
-QMEMSIZING QMemSmallSizeOf(uint32_t n);  // as a block inside the heap, never large
+// As a new request of n bytes.
+inline QMEMSIZING QMemSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = g_qmem.protectMemory || n > QMEM_SMALL_LIMIT;
+    s.guard = g_qmem.debugMemory && !s.large;
+    s.raw = (s.large ? 4 : n) + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
+// As a block inside the heap, never large.
+inline QMEMSIZING QMemSmallSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = false;
+    s.guard = g_qmem.debugMemory != 0;
+    s.raw = n + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
 
 // ---- Allocation interface (QMemAlloc.cpp) -----------------------------------
 void QMemInitialize(void);
@@ -207,8 +242,26 @@ void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size);
 // 1 when ptr is an allocated block of this manager (also with a damaged guard
 // word, with QUARRY_ERROR_BLOCK_CORRUPTED set), 0 with the reason set.
 int QMemCheckBlock(void* ptr);
-BLOCKHDR* QMemOwningHeader(void* ptr);
-uint32_t QMemUserSize(const BLOCKHDR* header);
+inline BLOCKHDR* QMemOwningHeader(void* ptr) {
+    uint8_t* p = static_cast<uint8_t*>(ptr);
+    if (QMemLoadFlags(p - 5) & BF_INDIRECT) {
+        QMEMADDR proxy;
+        memcpy(&proxy, p - 12, sizeof proxy);
+        return QMemAt<BLOCKHDR>(proxy);
+    }
+    return reinterpret_cast<BLOCKHDR*>(p - 8);
+}
+inline uint32_t QMemUserSize(const BLOCKHDR* header) {
+    if (header->flags & BF_LARGE) {
+        QMEMADDR user;
+        memcpy(&user, header + 1, sizeof user);
+        if (!user) return 0;
+        uint32_t userSize;  // LARGEHDR.userSize, at any alignment
+        memcpy(&userSize, QMemAt<uint8_t>(user - sizeof(LARGEHDR)), sizeof userSize);
+        return userSize;
+    }
+    return header->size - header->pad - 8u - ((header->flags & BF_GUARD) ? 2u : 0u);
+}
 void QMemLock(uint32_t bucket);
 void QMemUnlock(uint32_t bucket);
 
