@@ -8,8 +8,8 @@
 // block is merged at once with its free neighbours (while the sum fits the
 // 16-bit size) and goes into its bin (HEAPREC), or, when it ends at `top`, back
 // to the uncarved part. A request takes the best fit: the smallest free block
-// that serves it, found in its own bin or as the first block of the next bin
-// that holds one; only when no free block serves it is it carved at `top`.
+// that serves it, found in its own bin or else in the next bin that holds
+// blocks; only when no free block serves it is it carved at `top`.
 //
 // Requests too large for a 16-bit block size, and every request under "Protect
 // Memory", get a region of their own: a 16-byte LARGEHDR and the user data,
@@ -127,6 +127,7 @@ BLOCKHDR* SmallestInBin(HEAPREC* heap, uint32_t bin, uint32_t need) {
 // The best fit for a block of `need` bytes, or null when no free block serves
 // it: from its own bin, else the smallest block of the next bin that holds one.
 BLOCKHDR* FindFit(HEAPREC* heap, uint32_t need) {
+    if (!(heap->binMap[0] | heap->binMap[1])) return nullptr;
     uint32_t bin = QMemBinOf(need);
     if (BinHolds(heap, bin)) {
         if (QMemBinIsExact(bin)) return BlockAt(heap->bins[bin]);
