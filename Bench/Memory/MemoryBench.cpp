@@ -16,6 +16,7 @@
 //                 freed at random and a new one allocated
 //   Threads16Tags 4 threads, 4 tags each (16 in all), the churn with 128 live blocks
 //                 per thread
+//   OneThread4Tags the work of one of those threads, alone
 //   Growth        4 arrays grown side by side by 16-byte appends to 32 KB, with the
 //                 growable arrays' capacity rule (QMem: resize in place under
 //                 QMEM_NOMOVE, else allocate, copy, free; peers: realloc)
@@ -368,6 +369,12 @@ void RegisterCases() {
         ->Threads(4)
         ->Iterations(300)
         ->UseRealTime();
+    // The same per-thread work in one thread alone: what four threads would
+    // reach if they slowed each other down not at all is four times this.
+    benchmark::RegisterBenchmark(("OneThread4Tags" + suffix).c_str(), Threads16Tags<A>)
+        ->Threads(1)
+        ->Iterations(300)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("Growth" + suffix).c_str(), Growth<A>);
     benchmark::RegisterBenchmark(("Large" + suffix).c_str(), Large<A>);
     benchmark::RegisterBenchmark(("FreshHeaps" + suffix).c_str(), FreshHeaps<A>);
@@ -556,7 +563,8 @@ void PrintSpan(const std::vector<SpanPoint>& points) {
 }
 
 void PrintTable(const std::map<std::string, double>& rates, const std::vector<MemoryResult>& memory) {
-    const char* const cases[] = {"SmallLifo", "SmallRandom", "Churn", "Threads16Tags", "Growth", "Large", "FreshHeaps"};
+    const char* const cases[] = {"SmallLifo",      "SmallRandom", "Churn", "Threads16Tags",
+                                 "OneThread4Tags", "Growth",      "Large", "FreshHeaps"};
     const char* const peers[] = {"glibc", "jemalloc", "mimalloc"};
     auto rate = [&](const std::string& c, const std::string& a) {
         auto it = rates.find(c + "/" + a);

@@ -88,72 +88,27 @@ uint32_t QMemNameHash(const char* name, uint32_t seed) {
     return s1 ? s1 : 1;
 }
 
+// Each thread's key cache: a few entries chosen by the name pointer and the
+// line, so that a thread that works with several tags at once keeps them all.
+// An entry shared by all threads would be rewritten by every thread whose tag
+// differs from the last one served, and move from core to core on every call.
+static thread_local QMEMKEYCACHE t_keyCache[QMEM_KEY_CACHE_SIZE];
+
 uint32_t QMemKeyOf(const char* sourceName, int32_t line) {
-    QMEMKEYCACHE& cache = g_qmem.keyCache;
+    const uintptr_t pick = (reinterpret_cast<uintptr_t>(sourceName) + static_cast<uint32_t>(line)) * 0x9E3779B1u;
+    QMEMKEYCACHE& cache = t_keyCache[(pick >> 16) % QMEM_KEY_CACHE_SIZE];
     const uint32_t first4 = FirstFour(sourceName);
-    if (!cache.disabled.load(std::memory_order_relaxed) && cache.name.load(std::memory_order_relaxed) == sourceName &&
-        cache.line.load(std::memory_order_relaxed) == line) {
-        const uint32_t cached = cache.key.load(std::memory_order_relaxed);
-        if (cache.first4.load(std::memory_order_relaxed) == first4) {
-            if (cached) return cached;  // 0: the entry was never filled
-        } else {
-            // The caller rewrote the buffer behind a cached name pointer: from
-            // now on no pointer can be trusted to name what it named before.
-            cache.disabled.store(true, std::memory_order_relaxed);
-        }
+    if (cache.name == sourceName && cache.line == line && cache.key &&
+        !g_qmem.keyCacheDisabled.load(std::memory_order_relaxed)) {
+        if (cache.first4 == first4) return cache.key;
+        // The caller rewrote the buffer behind a cached name pointer: from
+        // now on no pointer can be trusted to name what it named before.
+        g_qmem.keyCacheDisabled.store(true, std::memory_order_relaxed);
     }
     uint32_t key = (sourceName ? QMemNameHash(sourceName, static_cast<uint32_t>(line)) : 0) & 0x7FFFFFFFu;
     if (!key) key = 1;
-    // A disabled entry is never read again: every thread writing it would
-    // only move its cache line from core to core.
-    if (cache.disabled.load(std::memory_order_relaxed)) return key;
-    cache.name.store(sourceName, std::memory_order_relaxed);
-    cache.line.store(line, std::memory_order_relaxed);
-    cache.first4.store(first4, std::memory_order_relaxed);
-    cache.key.store(key, std::memory_order_relaxed);
+    cache = {sourceName, line, first4, key};
     return key;
-}
-
-QMEMSIZING QMemSizeOf(uint32_t n) {
-    QMEMSIZING s;
-    s.large = g_qmem.protectMemory || n > QMEM_SMALL_LIMIT;
-    s.guard = g_qmem.debugMemory && !s.large;
-    s.raw = (s.large ? 4 : n) + 8 + (s.guard ? 2 : 0);
-    s.size = (s.raw + 7) & ~7u;
-    s.pad = s.size - s.raw;
-    return s;
-}
-
-QMEMSIZING QMemSmallSizeOf(uint32_t n) {
-    QMEMSIZING s;
-    s.large = false;
-    s.guard = g_qmem.debugMemory != 0;
-    s.raw = n + 8 + (s.guard ? 2 : 0);
-    s.size = (s.raw + 7) & ~7u;
-    s.pad = s.size - s.raw;
-    return s;
-}
-
-BLOCKHDR* QMemOwningHeader(void* ptr) {
-    uint8_t* p = static_cast<uint8_t*>(ptr);
-    if (QMemLoadFlags(p - 5) & BF_INDIRECT) {
-        QMEMADDR proxy;
-        memcpy(&proxy, p - 12, sizeof proxy);
-        return QMemAt<BLOCKHDR>(proxy);
-    }
-    return reinterpret_cast<BLOCKHDR*>(p - 8);
-}
-
-uint32_t QMemUserSize(const BLOCKHDR* header) {
-    if (header->flags & BF_LARGE) {
-        QMEMADDR user;
-        memcpy(&user, header + 1, sizeof user);
-        if (!user) return 0;
-        uint32_t userSize;  // LARGEHDR.userSize, at any alignment
-        memcpy(&userSize, QMemAt<uint8_t>(user - sizeof(LARGEHDR)), sizeof userSize);
-        return userSize;
-    }
-    return header->size - header->pad - 8u - ((header->flags & BF_GUARD) ? 2u : 0u);
 }
 
 int QMemCheckBlock(void* ptr) {
@@ -237,6 +192,9 @@ int QMemFree(void* ptr, const char*, int32_t, uint32_t) {
     if (!QMemCheckBlock(ptr)) return 0;
     BLOCKHDR* header = QMemOwningHeader(ptr);
     HEAPREC* heap = QMemHeapOf(header);
+    // The free reads and marks the block after this one, which is rarely in
+    // the cache yet: its line comes in while the lock is taken.
+    __builtin_prefetch(reinterpret_cast<uint8_t*>(header) + header->size, 1);
     const uint32_t bucket = heap->bucket;
     QMemLock(bucket);
     QMemFreeBlock(heap, header);

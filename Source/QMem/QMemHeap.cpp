@@ -4,14 +4,12 @@
 // itself.
 //
 // A heap is one reservation, committed in steps as it fills. Blocks are carved
-// end to end from `firstBlock`; `top` is where the next one is carved. Freed
-// blocks go on nine lists by size class (min(size >> 5, 8): 32-byte steps below
-// 256, then one list for everything larger) and are reused best-fit from the
-// first non-empty list at or above the wanted class; when that list has no fit,
-// from the first list above it that has one, before the heap grows. Free
-// neighbours are merged lazily, once enough frees have left them side by side:
-// when the wanted class is empty, or when no list has a fit. A free block that
-// ends at `top` goes straight back to the uncarved part.
+// end to end from `firstBlock`; `top` is where the next one is carved. A freed
+// block is merged at once with its free neighbours (while the sum fits the
+// 16-bit size) and goes into its bin (HEAPREC), or, when it ends at `top`, back
+// to the uncarved part. A request takes the best fit: the smallest free block
+// that serves it, found in its own bin or else in the next bin that holds
+// blocks; only when no free block serves it is it carved at `top`.
 //
 // Requests too large for a 16-bit block size, and every request under "Protect
 // Memory", get a region of their own: a 16-byte LARGEHDR and the user data,
@@ -41,42 +39,149 @@ void WriteGuard(BLOCKHDR* block) {
     memcpy(Bytes(block) + block->size - block->pad - 2, &guard, sizeof guard);
 }
 
-void PushFree(HEAPREC* heap, BLOCKHDR* block) {
-    const uint32_t c = QMemClassOf(block->size);
-    block->link = heap->freeLists[c];
-    heap->freeLists[c] = QMemAddr(block);
-    if (block->size > heap->freeBound[c]) heap->freeBound[c] = block->size;
+uint32_t Load32(const void* at) {
+    uint32_t value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+void Store32(void* at, uint32_t value) { memcpy(at, &value, sizeof value); }
+
+// A free block links to the next block of its bin in bytes 4 to 7 of its
+// header (0 ends the bin). One of 16 bytes or more also keeps the previous
+// block of its bin in bytes 8 to 11 (0 at the head) and its size in its last 4
+// bytes, where the block after it finds it when that one is freed. A free block
+// of 8 bytes (a freed request of 0 bytes) has room for neither: its bin is
+// searched to unlink it, and the block after it reads its link where a larger
+// block keeps its size. A link is 0 or an address in a heap (64 KB or more),
+// a size lies between 16 and 0xFFF8: the two never read alike.
+uint32_t PrevLinkOf(BLOCKHDR* block) { return Load32(Bytes(block) + 8); }
+void SetPrevLink(BLOCKHDR* block, QMEMADDR prev) { Store32(Bytes(block) + 8, prev); }
+
+BLOCKHDR* FreeBlockBefore(BLOCKHDR* block) {
+    const uint32_t tail = Load32(Bytes(block) - 4);
+    const uint32_t size = tail - 16u <= QMEM_FREE_LIMIT - 16u ? tail : 8u;
+    return reinterpret_cast<BLOCKHDR*>(Bytes(block) - size);
 }
 
-void ClearFreeLists(HEAPREC* heap) {
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) {
-        heap->freeLists[c] = 0;
-        heap->freeBound[c] = 0;
+bool BinHolds(const HEAPREC* heap, uint32_t bin) { return (heap->binMap[bin >> 5] >> (bin & 31)) & 1u; }
+
+void Push(HEAPREC* heap, BLOCKHDR* block) {
+    const uint32_t size = block->size, bin = QMemBinOf(size);
+    const QMEMADDR at = QMemAddr(block);
+    const QMEMADDR next = BinHolds(heap, bin) ? heap->bins[bin] : 0;
+    heap->binMap[bin >> 5] |= 1u << (bin & 31);
+    if (size == 8) {
+        block->link = next;
+        heap->bins[bin] = at;
+        return;
     }
+    Store32(Bytes(block) + size - 4, size);
+    block->link = next;
+    SetPrevLink(block, 0);
+    heap->bins[bin] = at;
+    if (next) SetPrevLink(BlockAt(next), at);
 }
 
-// Best fit within list c, stopping early once a block fits within a threshold
-// that loosens with each better candidate. Null when the list holds no block
-// large enough.
-BLOCKHDR* WalkList(HEAPREC* heap, uint32_t c, uint32_t need, QMEMADDR** chosenLink) {
-    if (heap->freeBound[c] < need) return nullptr;
-    BLOCKHDR* chosen = nullptr;
-    uint32_t best = 0x7FFFFFFFu, threshold = 16, largest = 0;
-    for (QMEMADDR* link = &heap->freeLists[c]; *link; link = &BlockAt(*link)->link) {
-        BLOCKHDR* candidate = BlockAt(*link);
-        const uint32_t excess = static_cast<uint32_t>(candidate->size) - need;
-        if (candidate->size > largest) largest = candidate->size;
-        if (excess < best) {
-            chosen = candidate;
-            *chosenLink = link;
-            best = excess;
-            if (excess < threshold) break;
-            threshold += 4;
+void Unlink(HEAPREC* heap, BLOCKHDR* block) {
+    const uint32_t bin = QMemBinOf(block->size);
+    if (block->size == 8) {
+        QMEMADDR* link = &heap->bins[bin];
+        while (*link != QMemAddr(block)) link = &BlockAt(*link)->link;
+        *link = block->link;
+    } else {
+        const QMEMADDR prev = PrevLinkOf(block), next = block->link;
+        if (prev)
+            BlockAt(prev)->link = next;
+        else
+            heap->bins[bin] = next;
+        if (next) SetPrevLink(BlockAt(next), prev);
+    }
+    if (!heap->bins[bin]) heap->binMap[bin >> 5] &= ~(1u << (bin & 31));
+}
+
+void ClearBins(HEAPREC* heap) { heap->binMap[0] = heap->binMap[1] = 0; }
+
+// The smallest size each bin can hold.
+constexpr struct BinFloors {
+    uint16_t size[QMEM_BIN_COUNT] = {};
+    constexpr BinFloors() {
+        for (uint32_t n = QMEM_FREE_LIMIT; n >= 8; n -= 8) size[QMemBinOf(n)] = static_cast<uint16_t>(n);
+    }
+} kBinFloors;
+
+// The smallest block of a bin of ranges that serves `need`, or null. The walk
+// ends early at a block of the smallest size that could serve.
+BLOCKHDR* SmallestInBin(HEAPREC* heap, uint32_t bin, uint32_t need) {
+    const uint32_t floor = need > kBinFloors.size[bin] ? need : kBinFloors.size[bin];
+    BLOCKHDR* best = nullptr;
+    for (QMEMADDR at = heap->bins[bin]; at; at = BlockAt(at)->link) {
+        BLOCKHDR* block = BlockAt(at);
+        if (block->size >= need && (!best || block->size < best->size)) {
+            best = block;
+            if (block->size == floor) break;
         }
     }
-    // A walk that found nothing has seen every block of the list.
-    if (!chosen) heap->freeBound[c] = static_cast<uint16_t>(largest);
-    return chosen;
+    return best;
+}
+
+// The best fit for a block of `need` bytes, or null when no free block serves
+// it: from its own bin, else the smallest block of the next bin that holds one.
+BLOCKHDR* FindFit(HEAPREC* heap, uint32_t need) {
+    if (!(heap->binMap[0] | heap->binMap[1])) return nullptr;
+    uint32_t bin = QMemBinOf(need);
+    if (BinHolds(heap, bin)) {
+        if (QMemBinIsExact(bin)) return BlockAt(heap->bins[bin]);
+        if (BLOCKHDR* fit = SmallestInBin(heap, bin, need)) return fit;
+    }
+    ++bin;
+    for (uint32_t word = bin >> 5; word < 2; ++word) {
+        uint32_t bits = heap->binMap[word];
+        if (word == bin >> 5) bits &= ~0u << (bin & 31);
+        if (!bits) continue;
+        const uint32_t found = word * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
+        return QMemBinIsExact(found) ? BlockAt(heap->bins[found]) : SmallestInBin(heap, found, need);
+    }
+    return nullptr;
+}
+
+// The `size` bytes at `block`, whose header already says BF_FREE and whether
+// the block before it is free, become a free block: merged with a free block
+// before and after it while the sum stays within the 16-bit size, then put in
+// its bin, or given back to the uncarved part when it ends at `top`.
+void Release(HEAPREC* heap, BLOCKHDR* block, uint32_t size) {
+    uint32_t prevFree = block->flags & BF_PREVFREE;
+    if (prevFree) {
+        BLOCKHDR* before = FreeBlockBefore(block);
+        if (before->size + size <= QMEM_FREE_LIMIT) {
+            Unlink(heap, before);
+            size += before->size;
+            prevFree = before->flags & BF_PREVFREE;
+            block = before;
+        }
+    }
+    BLOCKHDR* next = reinterpret_cast<BLOCKHDR*>(Bytes(block) + size);
+    if (QMemAddr(next) == heap->top) {
+        // Free blocks before it that were too large to merge go back as well.
+        while (prevFree) {
+            BLOCKHDR* before = FreeBlockBefore(block);
+            Unlink(heap, before);
+            prevFree = before->flags & BF_PREVFREE;
+            block = before;
+        }
+        block->link = 0;
+        heap->top = QMemAddr(block);
+        return;
+    }
+    if ((next->flags & BF_FREE) && size + next->size <= QMEM_FREE_LIMIT) {
+        Unlink(heap, next);
+        size += next->size;
+        next = reinterpret_cast<BLOCKHDR*>(Bytes(block) + size);
+    }
+    block->size = static_cast<uint16_t>(size);
+    block->pad = 0;
+    block->flags = static_cast<uint8_t>(BF_FREE | prevFree);
+    QMemSetPrevFree(next);
+    Push(heap, block);
 }
 
 struct SplitResult {
@@ -84,9 +189,9 @@ struct SplitResult {
     uint32_t padAdd;  // slack the block keeps beyond the requested size
 };
 
-// Cuts a block of S bytes down to N. At `top` the rest goes back to the
-// uncarved part; a rest of 16 bytes or more becomes a free block; a smaller
-// rest stays with the block as pad.
+// Cuts a block of S bytes, taken out of its bin or allocated, down to N. At
+// `top` the rest goes back to the uncarved part; a rest of 16 bytes or more
+// becomes a free block; a smaller rest stays with the block as pad.
 SplitResult Split(HEAPREC* heap, BLOCKHDR* block, uint32_t S, uint32_t N) {
     BLOCKHDR* next = reinterpret_cast<BLOCKHDR*>(Bytes(block) + S);
     if (QMemAddr(next) == heap->top) {
@@ -96,10 +201,8 @@ SplitResult Split(HEAPREC* heap, BLOCKHDR* block, uint32_t S, uint32_t N) {
     const uint32_t E = S - N;
     if (E >= 16) {
         BLOCKHDR* rest = reinterpret_cast<BLOCKHDR*>(Bytes(block) + N);
-        rest->size = static_cast<uint16_t>(E);
-        rest->pad = 0;
         rest->flags = BF_FREE;
-        PushFree(heap, rest);
+        Release(heap, rest, E);
         return {N, 0};
     }
     QMemClearPrevFree(next);
@@ -227,12 +330,11 @@ HEAPREC* QMemCreateHeap(const char* name, int32_t line, uint32_t key, uint32_t b
     heap->current = 1;
     heap->blockCount = 0;
     heap->userBytes = 0;
-    heap->mergeHint = 0;
     heap->commitStep = commitStep;
     heap->committed = commit;
     heap->reserved = reserve;
     heap->largeBytes = 0;
-    ClearFreeLists(heap);
+    ClearBins(heap);
     heap->line = line;
     uint32_t length = 0;
     if (name) {
@@ -259,35 +361,11 @@ void QMemReleaseHeap(HEAPREC* heap) { VirtualFree(heap, 0, MEM_RELEASE); }
 QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** user, HEAPREC** served) {
     const QMEMSIZING sz = QMemSizeOf(n);
     const uint32_t need = sz.size;
-    const uint32_t wanted = QMemClassOf(need);
-    if (heap->mergeHint >= 4 && !heap->freeLists[wanted]) QMemMerge(heap);
-    uint32_t c = wanted;
-    while (c < QMEM_CLASS_COUNT - 1 && !heap->freeLists[c]) ++c;
-    QMEMADDR* chosenLink = nullptr;
-    BLOCKHDR* chosen = WalkList(heap, c, need, &chosenLink);
-    // Before the heap grows, every list from the wanted class up is searched,
-    // and then, when enough frees have left free neighbours, once more after
-    // merging them. Searching only the first non-empty list, and merging only
-    // when the wanted class is empty, lets the heap grow without bound under a
-    // steady load: the lists always hold a few blocks too small for most
-    // requests, so neither the larger blocks above them nor merging are ever
-    // reached.
-    for (uint32_t pass = 0; !chosen && pass < 2; ++pass) {
-        if (pass == 1) {
-            if (heap->mergeHint < 4) break;
-            QMemMerge(heap);
-        }
-        for (c = wanted; !chosen && c < QMEM_CLASS_COUNT; ++c)
-            if (heap->freeLists[c]) chosen = WalkList(heap, c, need, &chosenLink);
-    }
+    BLOCKHDR* chosen = FindFit(heap, need);
     BLOCKHDR* block;
     uint32_t size, padAdd = 0, prevFree;
     if (chosen) {
-        *chosenLink = chosen->link;
-        BLOCKHDR* after = QMemNextBlock(chosen);
-        if (heap->mergeHint > 0 &&
-            ((chosen->flags & BF_PREVFREE) || (QMemAddr(after) != heap->top && (after->flags & BF_FREE))))
-            --heap->mergeHint;
+        Unlink(heap, chosen);
         prevFree = chosen->flags & BF_PREVFREE;
         const SplitResult split = Split(heap, chosen, chosen->size, need);
         block = chosen;
@@ -347,65 +425,18 @@ void QMemFreeBlock(HEAPREC* heap, BLOCKHDR* block) {
     }
     --heap->blockCount;
     heap->userBytes -= userSize;
+    // A second free of the block meets BF_FREE and a broken signature.
     block->pad = 0;
     block->flags = static_cast<uint8_t>((block->flags & BF_PREVFREE) | BF_FREE);
-    BLOCKHDR* next = QMemNextBlock(block);
-    if (QMemAddr(next) == heap->top) {
-        block->link = 0;
-        heap->top = QMemAddr(block);
-    } else {
-        QMemSetPrevFree(next);
-        PushFree(heap, block);
-        if ((block->flags & BF_PREVFREE) || (next->flags & BF_FREE)) ++heap->mergeHint;
-    }
+    block->link = 0;
     if (heap->blockCount == 0) {
         heap->top = heap->firstBlock;
-        ClearFreeLists(heap);
-        heap->mergeHint = 0;
+        ClearBins(heap);
         g_qmem.lastEmptied.store(QMemAddr(heap), std::memory_order_relaxed);
         g_qmem.buckets[heap->bucket].holdsEmpty.store(1, std::memory_order_relaxed);
+        return;
     }
-}
-
-void QMemMerge(HEAPREC* heap) {
-    // Runs of free blocks become one block each (while the size fits in 16
-    // bits) and are appended at the tails of the lists, which thus come out in
-    // address order.
-    QMEMADDR tails[QMEM_CLASS_COUNT] = {};
-    ClearFreeLists(heap);
-    auto close = [&](BLOCKHDR* run) {
-        const uint32_t c = QMemClassOf(run->size);
-        run->link = 0;
-        if (run->size > heap->freeBound[c]) heap->freeBound[c] = run->size;
-        if (tails[c])
-            BlockAt(tails[c])->link = QMemAddr(run);
-        else
-            heap->freeLists[c] = QMemAddr(run);
-        tails[c] = QMemAddr(run);
-    };
-    BLOCKHDR* run = nullptr;
-    uint32_t runSize = 0;
-    for (QMEMADDR at = heap->firstBlock; at < heap->top;) {
-        BLOCKHDR* block = BlockAt(at);
-        const uint32_t size = block->size;
-        if (block->flags & BF_FREE) {
-            block->link = 0;
-            if (run && runSize + size <= 0xFFFF) {
-                runSize += size;
-                run->size = static_cast<uint16_t>(runSize);
-            } else {
-                if (run) close(run);
-                run = block;
-                runSize = size;
-            }
-        } else if (run) {
-            close(run);
-            run = nullptr;
-        }
-        at += size;
-    }
-    if (run) close(run);
-    heap->mergeHint = 0;
+    Release(heap, block, block->size);
 }
 
 void QMemShrinkInPlace(HEAPREC* heap, BLOCKHDR* block, uint32_t oldSize, uint32_t newSize) {
@@ -452,14 +483,15 @@ bool QMemGrowInPlace(HEAPREC* heap, BLOCKHDR* block, uint32_t oldSize, uint32_t 
         const uint64_t end = static_cast<uint64_t>(QMemAddr(block)) + sz.size - BaseOf(heap);
         if (end > heap->reserved) return false;
         if (end > heap->committed && !CommitMore(heap, end)) return false;
-        heap->top = QMemAddr(block) + sz.size;
     }
+    // The gathered blocks leave their bins and become part of this one.
+    for (uint32_t taken = 0; taken < gathered;) {
+        BLOCKHDR* next = reinterpret_cast<BLOCKHDR*>(Bytes(block) + S + taken);
+        taken += next->size;
+        Unlink(heap, next);
+    }
+    if (reachedTop && gathered < extra) heap->top = QMemAddr(block) + sz.size;
     const SplitResult split = Split(heap, block, S + added, sz.size);
-    block->size = static_cast<uint16_t>(split.size);
-    BLOCKHDR* following = QMemNextBlock(block);
-    if (QMemAddr(following) != heap->top) QMemClearPrevFree(following);
-    // The absorbed blocks are still on their lists: rebuilding them drops them.
-    QMemMerge(heap);
     RewriteHeader(block, split.size, sz.pad + split.padAdd, sz.guard);
     heap->userBytes += newSize - oldSize;
     return true;

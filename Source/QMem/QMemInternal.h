@@ -20,6 +20,7 @@
 #include <atomic>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 typedef uint32_t QMEMADDR;
 
@@ -38,12 +39,13 @@ typedef uint32_t QMEMADDR;
 #define QMEM_SMALL_LIMIT  65159u       // largest request served inside a heap (0xFE87)
 #define QMEM_SIZE_LIMIT   0x80000000u  // requests of this size or more end the process
 #define QMEM_BUCKET_COUNT 256u
-#define QMEM_CLASS_COUNT  9u
-// A heap keeps at most this much of its tag's name, NUL included (a leak line
-// has room for less). With the 116-byte record this keeps the largest guarded
-// small block inside a first heap of 64 KB: 116 + 240 rounds to 360, and
-// 360 + 65176 = 0x10000.
-#define QMEM_NAME_SIZE    240u
+#define QMEM_BIN_COUNT    56u
+#define QMEM_FREE_LIMIT   0xFFF8u  // largest free block: neighbours merge only up to this size
+// A heap keeps at most this much of its tag's name, NUL included (the tags of
+// the system are far shorter). With the 288-byte record this keeps the largest
+// guarded small block inside a first heap of 64 KB: 288 + 68 rounds to 360,
+// and 360 + 65176 = 0x10000.
+#define QMEM_NAME_SIZE    68u
 
 #define QMEM_FIRST_RESERVE 0x10000u
 #define QMEM_FIRST_COMMIT  0x1000u
@@ -79,6 +81,16 @@ static_assert(sizeof(LARGEHDR) == 16, "large header layout");
 
 // The record at the start of every heap. The same layout on both targets,
 // with addresses as 32-bit words.
+//
+// Free blocks are kept in 56 bins by size (QMemBinOf): one bin per size up to
+// 256 bytes, then bins of 32-byte ranges up to 512, of 64-byte ranges up to
+// 1024, and 8 wider ones up to 0xFFF8. Every bin is a stack: a block of a bin
+// of one size is taken from the head, one of a bin of ranges by a walk for the
+// smallest that serves (which ends at the first block of the smallest size that
+// could). Keeping those bins sorted instead would make every free walk them:
+// freeing thousands of blocks in random order spent most of its time there. A
+// bit of `binMap` is set exactly when its bin holds a block; a bin's head means
+// nothing while its bit is clear.
 struct HEAPREC {
     QMEMADDR next;            // next heap in the bucket's list
     uint32_t key;             // the 31-bit key served
@@ -88,21 +100,17 @@ struct HEAPREC {
     uint32_t blockCount;      // allocated blocks, large ones included
     uint32_t userBytes;       // sum of the requested sizes of the allocated blocks
     QMEMADDR firstBlock;
-    QMEMADDR top;        // end of the carved part
-    uint32_t mergeHint;  // frees next to free blocks, less the reuses of such blocks
+    QMEMADDR top;  // end of the carved part
     uint32_t commitStep;
-    uint32_t committed;                    // bytes committed from the base
-    uint32_t reserved;                     // bytes reserved from the base
-    uint32_t largeBytes;                   // sum of the requested sizes of the large blocks
-    QMEMADDR freeLists[QMEM_CLASS_COUNT];  // by size class, min(size >> 5, 8)
-    // No block of list c is larger than freeBound[c]: a request above it skips
-    // the walk that could find nothing. Raised by every push, made exact by
-    // every merge and by every walk that found nothing.
-    uint16_t freeBound[QMEM_CLASS_COUNT];
+    uint32_t committed;   // bytes committed from the base
+    uint32_t reserved;    // bytes reserved from the base
+    uint32_t largeBytes;  // sum of the requested sizes of the large blocks
+    uint32_t binMap[2];   // bit b: bins[b] holds a block
+    QMEMADDR bins[QMEM_BIN_COUNT];
     int32_t line;
     char name[QMEM_NAME_SIZE];  // the tag's name with its NUL; the first block follows it
 };
-static_assert(offsetof(HEAPREC, name) == 116, "heap record layout");
+static_assert(offsetof(HEAPREC, name) == 288, "heap record layout");
 
 // Each bucket has a cache line of its own, so that threads working in
 // different buckets do not share the lines of their locks.
@@ -112,18 +120,19 @@ struct alignas(64) QMEMBUCKET {
     std::atomic<uint8_t> holdsEmpty;  // the bucket holds an empty heap
 };
 
-// The single-entry key cache, shared by all threads without a lock. The fields
-// are written one by one; a torn entry only attributes a block to another heap.
+// One entry of a thread's key cache. Each thread keeps its own few entries,
+// so that threads working with different tags never write a line that another
+// reads.
 struct QMEMKEYCACHE {
-    std::atomic<const char*> name;
-    std::atomic<int32_t> line;
-    std::atomic<uint32_t> first4;
-    std::atomic<uint32_t> key;
-    std::atomic<bool> disabled;  // set for good once a cached name buffer was seen rewritten
+    const char* name;
+    int32_t line;
+    uint32_t first4;
+    uint32_t key;  // 0: the entry was never filled
 };
+#define QMEM_KEY_CACHE_SIZE 8u
 
-// The fields every call reads stand apart from the key cache, which any call
-// may write.
+// Read by every call, written almost never: these share no line with anything
+// that a call writes.
 struct QMEMSTATE {
     std::atomic<int> initialized;
     int debugMemory;                    // "Debug Memory"
@@ -131,8 +140,10 @@ struct QMEMSTATE {
     int debugErrorOutput;               // "Debug Error Output"
     std::atomic<uint32_t> pageSize;     // P: the platform's page size rounded up to a power of two
     std::atomic<QMEMADDR> lastEmptied;  // heap that became empty since the last release
-    alignas(64) QMEMKEYCACHE keyCache;
-    QMEMBUCKET buckets[QMEM_BUCKET_COUNT];
+    // Set for good once a cached name buffer was seen rewritten; it turns off
+    // every thread's cache.
+    std::atomic<bool> keyCacheDisabled;
+    alignas(64) QMEMBUCKET buckets[QMEM_BUCKET_COUNT];
 };
 
 extern constinit QMEMSTATE g_qmem;
@@ -152,19 +163,44 @@ inline BLOCKHDR* QMemNextBlock(BLOCKHDR* block) {
 inline HEAPREC* QMemHeapOf(const BLOCKHDR* header) {
     return QMemAt<HEAPREC>(static_cast<QMEMADDR>(header->id.heapHigh) << 16);
 }
-inline uint32_t QMemClassOf(uint32_t size) { return size >> 5 < 8 ? size >> 5 : 8; }
+// The bin of a free block of `size` bytes (a multiple of 8, 8 to 0xFFF8).
+constexpr uint32_t QMemBinOfSize(uint32_t size) {
+    if (size <= 256) return (size >> 3) - 1;
+    if (size <= 512) return 32 + ((size - 257) >> 5);
+    if (size <= 1024) return 40 + ((size - 513) >> 6);
+    if (size <= 2048) return 46 + ((size - 1) >> 9);
+    if (size <= 4096) return 48 + ((size - 1) >> 10);
+    return 40 + (31 - __builtin_clz(size - 1));  // 4097 to 8192: 52, ..., above 32768: 55
+}
+// The bins of the sizes up to 1024, looked up rather than computed: the sizes
+// a heap sees most often would otherwise take a branch each that rarely
+// predicts.
+constexpr struct QMEMBINTABLE {
+    uint8_t bin[128] = {};
+    constexpr QMEMBINTABLE() {
+        for (uint32_t i = 0; i < 128; ++i) bin[i] = static_cast<uint8_t>(QMemBinOfSize(8 * (i + 1)));
+    }
+} kQMemBinTable;
+constexpr uint32_t QMemBinOf(uint32_t size) {
+    return size <= 1024 ? kQMemBinTable.bin[(size >> 3) - 1] : QMemBinOfSize(size);
+}
+constexpr bool QMemBinIsExact(uint32_t bin) { return bin < 32; }
 
 // The flags byte of an allocated block is read without a lock by the block
 // check, while the owner of the block before it may set or clear the block's
-// BF_PREVFREE under the bucket lock. Those two accesses are atomic (a plain
-// byte load and a locked byte operation on x86); every other access to a
-// header happens under the lock by the block's own operation.
+// BF_PREVFREE under the bucket lock. Those accesses are atomic, but plain
+// loads and stores, not locked read-modify-writes: every write of a header
+// happens under its heap's bucket lock, so no two writes race, and a locked
+// operation on a line that is rarely in the cache stalled every free.
 inline uint8_t QMemLoadFlags(const void* flagsByte) {
     return __atomic_load_n(static_cast<const uint8_t*>(flagsByte), __ATOMIC_RELAXED);
 }
-inline void QMemSetPrevFree(BLOCKHDR* block) { __atomic_fetch_or(&block->flags, BF_PREVFREE, __ATOMIC_RELAXED); }
+inline void QMemSetPrevFree(BLOCKHDR* block) {
+    __atomic_store_n(&block->flags, static_cast<uint8_t>(QMemLoadFlags(&block->flags) | BF_PREVFREE), __ATOMIC_RELAXED);
+}
 inline void QMemClearPrevFree(BLOCKHDR* block) {
-    __atomic_fetch_and(&block->flags, static_cast<uint8_t>(~BF_PREVFREE), __ATOMIC_RELAXED);
+    __atomic_store_n(&block->flags, static_cast<uint8_t>(QMemLoadFlags(&block->flags) & ~BF_PREVFREE),
+                     __ATOMIC_RELAXED);
 }
 
 // ---- sizing -----------------------------------------------------------------
@@ -175,8 +211,26 @@ struct QMEMSIZING {
     uint32_t size;  // raw rounded up to 8: the block's `size`
     uint32_t pad;   // size - raw
 };
-QMEMSIZING QMemSizeOf(uint32_t n);       // as a new request of n bytes
-QMEMSIZING QMemSmallSizeOf(uint32_t n);  // as a block inside the heap, never large
+// As a new request of n bytes.
+inline QMEMSIZING QMemSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = g_qmem.protectMemory || n > QMEM_SMALL_LIMIT;
+    s.guard = g_qmem.debugMemory && !s.large;
+    s.raw = (s.large ? 4 : n) + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
+// As a block inside the heap, never large.
+inline QMEMSIZING QMemSmallSizeOf(uint32_t n) {
+    QMEMSIZING s;
+    s.large = false;
+    s.guard = g_qmem.debugMemory != 0;
+    s.raw = n + 8 + (s.guard ? 2 : 0);
+    s.size = (s.raw + 7) & ~7u;
+    s.pad = s.size - s.raw;
+    return s;
+}
 
 // ---- Allocation interface (QMemAlloc.cpp) -----------------------------------
 void QMemInitialize(void);
@@ -188,8 +242,26 @@ void* QMemHeapAlloc(HEAPREC* heap, uint32_t flags, uint32_t size);
 // 1 when ptr is an allocated block of this manager (also with a damaged guard
 // word, with QUARRY_ERROR_BLOCK_CORRUPTED set), 0 with the reason set.
 int QMemCheckBlock(void* ptr);
-BLOCKHDR* QMemOwningHeader(void* ptr);
-uint32_t QMemUserSize(const BLOCKHDR* header);
+inline BLOCKHDR* QMemOwningHeader(void* ptr) {
+    uint8_t* p = static_cast<uint8_t*>(ptr);
+    if (QMemLoadFlags(p - 5) & BF_INDIRECT) {
+        QMEMADDR proxy;
+        memcpy(&proxy, p - 12, sizeof proxy);
+        return QMemAt<BLOCKHDR>(proxy);
+    }
+    return reinterpret_cast<BLOCKHDR*>(p - 8);
+}
+inline uint32_t QMemUserSize(const BLOCKHDR* header) {
+    if (header->flags & BF_LARGE) {
+        QMEMADDR user;
+        memcpy(&user, header + 1, sizeof user);
+        if (!user) return 0;
+        uint32_t userSize;  // LARGEHDR.userSize, at any alignment
+        memcpy(&userSize, QMemAt<uint8_t>(user - sizeof(LARGEHDR)), sizeof userSize);
+        return userSize;
+    }
+    return header->size - header->pad - 8u - ((header->flags & BF_GUARD) ? 2u : 0u);
+}
 void QMemLock(uint32_t bucket);
 void QMemUnlock(uint32_t bucket);
 
@@ -210,7 +282,6 @@ QMEMTAKE QMemTakeBlock(HEAPREC* heap, uint32_t n, uint32_t blockFlags, void** us
 void QMemFreeBlock(HEAPREC* heap, BLOCKHDR* header);
 void QMemShrinkInPlace(HEAPREC* heap, BLOCKHDR* header, uint32_t oldSize, uint32_t newSize);
 bool QMemGrowInPlace(HEAPREC* heap, BLOCKHDR* header, uint32_t oldSize, uint32_t newSize);
-void QMemMerge(HEAPREC* heap);
 void QMemReleaseHeap(HEAPREC* heap);
 // Takes the bucket locks itself.
 void QMemReleaseEmptyHeaps(void);

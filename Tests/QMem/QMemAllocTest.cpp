@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace qmemtest;
 
@@ -385,8 +386,7 @@ TEST_F(QMemTest, TagsChooseHeaps) {
 }
 
 TEST_F(QMemTest, KeyCacheSwitchesItselfOffWhenANameBufferIsRewritten) {
-    QMEMKEYCACHE& cache = g_qmem.keyCache;
-    cache.disabled = false;
+    g_qmem.keyCacheDisabled = false;
     char name[16] = "AAAA-one";
     void* first = QMemAlloc(8, name, 5, 0);
     // Same pointer, line and first four bytes: the cached key answers, so the
@@ -394,31 +394,29 @@ TEST_F(QMemTest, KeyCacheSwitchesItselfOffWhenANameBufferIsRewritten) {
     strcpy(name, "AAAA-two");
     void* cached = QMemAlloc(8, name, 5, 0);
     EXPECT_EQ(HeapOf(cached), HeapOf(first));
-    EXPECT_FALSE(cache.disabled.load());
+    EXPECT_FALSE(g_qmem.keyCacheDisabled.load());
 
     strcpy(name, "BBBB-two");
     void* renamed = QMemAlloc(8, name, 5, 0);
     EXPECT_NE(HeapOf(renamed), HeapOf(first));
     EXPECT_STREQ(HeapOf(renamed)->name, "BBBB-two");
-    EXPECT_TRUE(cache.disabled.load()) << "off for the rest of the process";
+    EXPECT_TRUE(g_qmem.keyCacheDisabled.load()) << "off for the rest of the process";
 
-    strcpy(name, "BBBB-six");
-    const char* const lastName = cache.name.load();
-    const uint32_t lastKey = cache.key.load();
-    void* hashed = QMemAlloc(8, name, 5, 0);
-    EXPECT_STREQ(HeapOf(hashed)->name, "BBBB-six") << "with the cache off every request is hashed";
-    void* other = QMemAlloc(8, "QOther", 9, 0);
-    EXPECT_TRUE(cache.disabled.load());
-    EXPECT_EQ(cache.name.load(), lastName) << "nobody writes the entry once it is off";
-    EXPECT_EQ(cache.key.load(), lastKey);
-    QMemFree(other, nullptr, 0, 0);
+    // Off in every thread: another thread's own entries are not consulted.
+    strcpy(name, "CCCC-one");
+    void* before = nullptr;
+    void* hashed = nullptr;
+    std::thread([&] {
+        before = QMemAlloc(8, name, 5, 0);
+        strcpy(name, "CCCC-two");
+        hashed = QMemAlloc(8, name, 5, 0);
+    }).join();
+    EXPECT_STREQ(HeapOf(before)->name, "CCCC-one");
+    EXPECT_STREQ(HeapOf(hashed)->name, "CCCC-two") << "with the cache off every request is hashed";
     QMemShutdown();
-    EXPECT_TRUE(cache.disabled.load()) << "a restart does not switch it on again";
-    cache.disabled = false;  // for the other tests of this process
-    (void)first;
+    EXPECT_TRUE(g_qmem.keyCacheDisabled.load()) << "a restart does not switch it on again";
+    g_qmem.keyCacheDisabled = false;  // for the other tests of this process
     (void)cached;
-    (void)renamed;
-    (void)hashed;
 }
 
 TEST_F(QMemTest, NameHashIsSeededByTheLineAndNeverZero) {

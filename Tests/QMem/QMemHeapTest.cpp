@@ -1,4 +1,4 @@
-// Heaps and large blocks: best fit, splitting, lazy merging, the top of the
+// Heaps and large blocks: best fit, splitting, merging at free time, the top of the
 // carved part, commit steps, successor heaps, release of empty heaps and the
 // placement of large and protected blocks.
 #include "QMemTestSupport.h"
@@ -33,29 +33,32 @@ TEST_F(QMemTest, BestFitTakesAnExactBlockAtOnceAndAnEightByteLargerOneWhole) {
     (void)s1;
 }
 
-TEST_F(QMemTest, BestFitStopsOnceABlockFitsWithinTheLooseningThreshold) {
-    // Three free blocks of class 8 for a 264-byte need, listed with excesses
-    // 40, 16 and 8: the walk takes 40, then 16 (below the threshold of 20)
-    // and stops before the better 8.
-    void* e8 = Alloc(264);
+TEST_F(QMemTest, BestFitTakesTheSmallestFreeBlockThatServes) {
+    // Free blocks of 280, 304 and 272 bytes, one range bin: a 264-byte need
+    // takes the 272 whole (its 8 spare bytes go to the pad), the next one the
+    // 280, whose rest of 16 bytes becomes a free block of its own.
+    void* e16 = Alloc(272);  // 280-byte block
     void* g1 = Alloc(8);
-    void* e16 = Alloc(272);
+    void* e40 = Alloc(296);  // 304
     void* g2 = Alloc(8);
-    void* e40 = Alloc(296);
+    void* e8 = Alloc(264);  // 272
     void* g3 = Alloc(8);
-    Free(e8);
     Free(e16);
     Free(e40);
+    Free(e8);
     void* p = Alloc(256);
-    EXPECT_EQ(p, e16);
-    // A rest of 16 bytes becomes a free block of its own.
-    BLOCKHDR* rest = QMemNextBlock(HeaderOf(p));
-    EXPECT_EQ(HeaderOf(p)->size, 264u);
+    EXPECT_EQ(p, e8);
+    EXPECT_EQ(HeaderOf(p)->pad, 8u);
+    void* q = Alloc(256);
+    EXPECT_EQ(q, e16);
+    BLOCKHDR* rest = QMemNextBlock(HeaderOf(q));
+    EXPECT_EQ(HeaderOf(q)->size, 264u);
     EXPECT_EQ(rest->flags, BF_FREE);
     EXPECT_EQ(rest->size, 16u);
-    EXPECT_EQ(HeapOf(p)->freeLists[0], QMemAddr(rest));
+    EXPECT_EQ(HeapOf(q)->bins[QMemBinOf(16)], QMemAddr(rest));
+    EXPECT_EQ(FlagsOf(g2) & BF_PREVFREE, BF_PREVFREE) << "the rest is free";
+    EXPECT_EQ(Alloc(290), e40);
     (void)g1;
-    (void)g2;
     (void)g3;
 }
 
@@ -65,55 +68,40 @@ TEST_F(QMemTest, FreeingNextToTopLowersTopAndTheLastFreeEmptiesTheHeap) {
     HEAPREC* heap = HeapOf(x);
     Free(y);
     EXPECT_EQ(heap->top, QMemAddr(HeaderOf(y)));
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) EXPECT_EQ(heap->freeLists[c], 0u);
+    EXPECT_TRUE(BinnedBlocks(heap).empty());
     EXPECT_EQ(FlagsOf(x) & BF_PREVFREE, 0);
 
     void* z = Alloc(100);
-    Free(x);  // not next to top: listed
-    EXPECT_EQ(heap->freeLists[QMemClassOf(112)], QMemAddr(HeaderOf(x)));
+    Free(x);  // not next to top: binned
+    EXPECT_TRUE(BinHolds(heap, QMemBinOf(112)));
+    EXPECT_EQ(heap->bins[QMemBinOf(112)], QMemAddr(HeaderOf(x)));
     EXPECT_EQ(g_qmem.lastEmptied.load(), 0u);
     Free(z);
     EXPECT_EQ(heap->blockCount, 0u);
     EXPECT_EQ(heap->top, heap->firstBlock);
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) EXPECT_EQ(heap->freeLists[c], 0u);
+    EXPECT_TRUE(BinnedBlocks(heap).empty());
     EXPECT_EQ(g_qmem.lastEmptied.load(), QMemAddr(heap));
     EXPECT_EQ(g_qmem.buckets[heap->bucket].holdsEmpty.load(), 1);
 }
 
-TEST_F(QMemTest, NeighbouringFreeBlocksAreMergedLazily) {
-    void* b[10];
-    for (void*& p : b) p = Alloc(24);  // 32-byte blocks
-    void* spacer = Alloc(8);
-    HEAPREC* heap = HeapOf(spacer);
-    for (int i = 1; i <= 4; ++i) Free(b[i]);
-    EXPECT_EQ(heap->mergeHint, 3u);
-    // Three hints are not enough: a 160-byte need is carved at the top.
-    void* high = Alloc(150);
-    EXPECT_GT(Addr(high), Addr(spacer));
-    Free(b[5]);
-    EXPECT_EQ(heap->mergeHint, 4u);
-    // Four are, when the wanted class is empty: blocks 1 to 5 become one of
-    // 160 bytes, taken exactly.
-    void* merged = Alloc(150);
-    EXPECT_EQ(merged, b[1]);
-    EXPECT_EQ(HeaderOf(merged)->size, 160u);
-    EXPECT_EQ(heap->mergeHint, 0u);
-    EXPECT_EQ(QMemNextBlock(HeaderOf(merged)), HeaderOf(b[6]));
-    ExpectHeapConsistent(heap);
-}
-
-TEST_F(QMemTest, FourHintsMergeWhenTheWantedClassIsEmptyEvenIfALargerListFits) {
+TEST_F(QMemTest, AFreedBlockMergesWithItsFreeNeighboursAtOnce) {
     void* b[10];
     for (void*& p : b) p = Alloc(24);  // 32-byte blocks
     void* big = Alloc(400);
     void* spacer = Alloc(8);
     HEAPREC* heap = HeapOf(spacer);
-    Free(big);  // a 408-byte block in the top list: a 160-byte need fits it
-    for (int i = 1; i <= 5; ++i) Free(b[i]);
-    EXPECT_EQ(heap->mergeHint, 4u);
+    Free(big);  // a 408-byte free block: a 160-byte need fits it too
+    // Freed out of order, blocks 1 to 5 become one free block of 160 bytes.
+    for (int i : {2, 4, 1, 5, 3}) Free(b[i]);
+    ExpectHeapConsistent(heap);
+    EXPECT_EQ(HeaderOf(b[1])->size, 160u);
+    EXPECT_EQ(HeaderOf(b[1])->flags, BF_FREE);
+    EXPECT_EQ(FlagsOf(b[6]) & BF_PREVFREE, BF_PREVFREE);
     void* merged = Alloc(150);
-    EXPECT_EQ(merged, b[1]) << "merged first, then taken exactly from its own class";
-    EXPECT_EQ(heap->mergeHint, 0u);
+    EXPECT_EQ(merged, b[1]) << "the merged block fits exactly, better than the larger one";
+    EXPECT_EQ(HeaderOf(merged)->size, 160u);
+    EXPECT_EQ(QMemNextBlock(HeaderOf(merged)), HeaderOf(b[6]));
+    EXPECT_EQ(FlagsOf(b[6]) & BF_PREVFREE, 0);
     ExpectHeapConsistent(heap);
 }
 
@@ -133,41 +121,46 @@ TEST_F(QMemTest, WhenTheSearchedListHasNoFitTheLargerListsAreSearchedBeforeTheHe
     ExpectHeapConsistent(heap);
 }
 
-TEST_F(QMemTest, WhenNoListFitsFourHintsMergeBeforeTheHeapGrows) {
+TEST_F(QMemTest, WhenNoFreeBlockFitsExactlyTheNextLargerOneIsTakenWhole) {
     void* b[10];
     for (void*& p : b) p = Alloc(24);  // 32-byte blocks
-    void* x = Alloc(160);              // 168 bytes, class 5
+    void* x = Alloc(160);              // 168 bytes
     void* spacer = Alloc(8);
     HEAPREC* heap = HeapOf(spacer);
     Free(x);
     for (int i = 1; i <= 6; ++i) Free(b[i]);
-    EXPECT_EQ(heap->mergeHint, 5u);
-    // 184 bytes: class 5 is not empty, so nothing merges first; no list fits;
-    // blocks 1 to 6 merge into 192 bytes, taken whole.
+    // 184 bytes: the 168-byte block is too small; blocks 1 to 6 merged into
+    // 192 bytes, taken whole.
     void* merged = Alloc(176);
     EXPECT_EQ(merged, b[1]);
     EXPECT_EQ(HeaderOf(merged)->size, 192u);
     EXPECT_EQ(UserSizeOf(merged), 176u);
-    EXPECT_EQ(heap->mergeHint, 0u);
     ExpectHeapConsistent(heap);
 }
 
 TEST_F(QMemTest, MergedRunsStayWithinTheSixteenBitSize) {
     Alloc(65159);  // fills the first heap: the rest go to a 128 KB successor
+    void* keep = Alloc(3000);
     void* b[6];
     for (void*& p : b) p = Alloc(20000);
     HEAPREC* heap = HeapOf(b[0]);
     ASSERT_EQ(HeapOf(b[5]), heap);
+    ASSERT_EQ(HeapOf(keep), heap);
     for (int i = 0; i < 5; ++i) Free(b[i]);
-    EXPECT_EQ(heap->mergeHint, 4u);
-    QMemMerge(heap);
     ExpectHeapConsistent(heap);
     // 5 x 20008 bytes: a run of three (60024) and one of two.
     std::vector<uint32_t> runs;
-    for (QMEMADDR a = heap->freeLists[8]; a; a = QMemAt<BLOCKHDR>(a)->link) runs.push_back(QMemAt<BLOCKHDR>(a)->size);
-    EXPECT_EQ(runs, (std::vector<uint32_t>{60024, 40016}));
-    // Merging appends at the tails: the list comes out in address order.
-    EXPECT_EQ(heap->freeLists[8], QMemAddr(HeaderOf(b[0])));
+    for (BLOCKHDR* free : BinnedBlocks(heap)) runs.push_back(free->size);
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<uint32_t>{40016, 60024}));
+    EXPECT_EQ(HeaderOf(b[0])->size, 60024u);
+    EXPECT_EQ(HeaderOf(b[3])->size, 40016u);
+    EXPECT_EQ(HeaderOf(b[3])->flags, BF_FREE | BF_PREVFREE) << "free, beside a free block too large to join";
+    // The last one joins the run of two, which then ends at the top: it goes
+    // back to the uncarved part, and so does the run of three before it.
+    Free(b[5]);
+    EXPECT_EQ(heap->top, QMemAddr(HeaderOf(b[0])));
+    EXPECT_TRUE(BinnedBlocks(heap).empty());
 }
 
 TEST_F(QMemTest, CommitsGrowInStepsOfTheHeapsCommitStep) {

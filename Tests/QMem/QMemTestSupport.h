@@ -73,11 +73,24 @@ inline DWORD StateOf(const void* address) {
     return info.State;
 }
 
+inline bool BinHolds(const HEAPREC* heap, uint32_t bin) { return (heap->binMap[bin >> 5] >> (bin & 31)) & 1u; }
+
+// The free blocks of a heap's bins, bin by bin, each bin from its head.
+inline std::vector<BLOCKHDR*> BinnedBlocks(const HEAPREC* heap) {
+    std::vector<BLOCKHDR*> blocks;
+    for (uint32_t bin = 0; bin < QMEM_BIN_COUNT; ++bin)
+        if (BinHolds(heap, bin))
+            for (QMEMADDR a = heap->bins[bin]; a; a = QMemAt<BLOCKHDR>(a)->link) blocks.push_back(QMemAt<BLOCKHDR>(a));
+    return blocks;
+}
+
 // Every invariant a heap keeps between operations: the blocks tile the carved
 // part exactly; allocated headers carry the heap's signature (and guard word);
-// the free lists hold exactly the free blocks, each once, in its size class
-// and within the list's bound;
-// the counts add up; the carved part lies in the committed part.
+// BF_PREVFREE says whether the block before is free; no two free neighbours
+// could have been merged and no free block ends at the top; the bins hold
+// exactly the free blocks, each once, in the bin of its size, linked both
+// ways; the counts add up; the carved
+// part lies in the committed part.
 inline void ExpectHeapConsistent(HEAPREC* heap) {
     SCOPED_TRACE(std::string("heap ") + heap->name);
     const uintptr_t base = Addr(heap);
@@ -88,12 +101,24 @@ inline void ExpectHeapConsistent(HEAPREC* heap) {
     std::set<QMEMADDR> freeBlocks;
     uint32_t allocated = 0;
     QMEMADDR at = heap->firstBlock;
+    const BLOCKHDR* before = nullptr;
     while (at < heap->top) {
         BLOCKHDR* b = QMemAt<BLOCKHDR>(at);
         ASSERT_GE(b->size, 8u);
         ASSERT_EQ(b->size % 8, 0u) << "block at " << std::hex << at;
+        const bool beforeFree = before && (before->flags & BF_FREE);
+        EXPECT_EQ((b->flags & BF_PREVFREE) != 0, beforeFree) << "BF_PREVFREE of the block at " << std::hex << at;
         if (b->flags & BF_FREE) {
             freeBlocks.insert(at);
+            if (beforeFree) {
+                EXPECT_GT(before->size + b->size, QMEM_FREE_LIMIT)
+                    << "free neighbours left unmerged at " << std::hex << at;
+            }
+            if (b->size >= 16) {
+                uint32_t tail;
+                memcpy(&tail, reinterpret_cast<uint8_t*>(b) + b->size - 4, 4);
+                EXPECT_EQ(tail, b->size) << "size at the end of the free block at " << std::hex << at;
+            }
         } else {
             ++allocated;
             EXPECT_EQ(b->signatureDword, heap->signatureDword) << "block at " << std::hex << at;
@@ -103,20 +128,33 @@ inline void ExpectHeapConsistent(HEAPREC* heap) {
                 EXPECT_EQ(guard, GUARD_WORD);
             }
         }
+        before = b;
         at += b->size;
     }
     EXPECT_EQ(at, heap->top) << "blocks overrun top";
+    if (before) {
+        EXPECT_FALSE(before->flags & BF_FREE) << "a free block ends at the top";
+    }
     EXPECT_EQ(allocated, heap->blockCount);
     std::set<QMEMADDR> listed;
-    for (uint32_t c = 0; c < QMEM_CLASS_COUNT; ++c) {
-        for (QMEMADDR a = heap->freeLists[c]; a; a = QMemAt<BLOCKHDR>(a)->link) {
-            ASSERT_TRUE(freeBlocks.count(a)) << "list " << c << " holds a block that is not free: " << std::hex << a;
+    for (uint32_t bin = 0; bin < QMEM_BIN_COUNT; ++bin) {
+        if (!BinHolds(heap, bin)) continue;
+        EXPECT_NE(heap->bins[bin], 0u) << "bin " << bin << " is marked but empty";
+        QMEMADDR prev = 0;
+        for (QMEMADDR a = heap->bins[bin]; a; a = QMemAt<BLOCKHDR>(a)->link) {
+            const BLOCKHDR* b = QMemAt<BLOCKHDR>(a);
+            ASSERT_TRUE(freeBlocks.count(a)) << "bin " << bin << " holds a block that is not free: " << std::hex << a;
             ASSERT_TRUE(listed.insert(a).second) << "block listed twice";
-            EXPECT_EQ(QMemClassOf(QMemAt<BLOCKHDR>(a)->size), c);
-            EXPECT_LE(QMemAt<BLOCKHDR>(a)->size, heap->freeBound[c]) << "list " << c << " exceeds its bound";
+            EXPECT_EQ(QMemBinOf(b->size), bin);
+            if (b->size >= 16) {
+                uint32_t back;
+                memcpy(&back, reinterpret_cast<const uint8_t*>(b) + 8, 4);
+                EXPECT_EQ(back, prev) << "backward link in bin " << bin;
+            }
+            prev = a;
         }
     }
-    EXPECT_EQ(listed.size(), freeBlocks.size()) << "free blocks missing from the lists";
+    EXPECT_EQ(listed.size(), freeBlocks.size()) << "free blocks missing from the bins";
 }
 
 inline void ExpectAllHeapsConsistent() {
