@@ -4,6 +4,7 @@
 #include "QErr/QErrInternal.h"
 #include "Quarry.h"
 #include "Support/WineDifference.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 
