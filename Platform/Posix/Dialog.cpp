@@ -8,6 +8,7 @@
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Modules.h"
 #include "Posix/Win32Ui.h"
+#include "Posix/Ui.h"
 
 #include <algorithm>
 #include <cstddef>
