@@ -6,10 +6,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers only: Quarry.h, and the platform seam that it includes
-# (Platform/include: Platform.h and, on POSIX, the layer's Win32 subset and
-# Resources.h, which the resource unit that quarry_add_resources generates
-# includes). The layer's private headers stay in the source tree.
+# The public headers only: Quarry.h, and the platform seam for programs that
+# call the platform beside it (Platform/include: Platform.h and, on POSIX, the
+# layer's Win32 subset and Resources.h, which the resource unit that
+# quarry_add_resources generates includes). The layer's private headers and
+# test seams stay in the source tree.
 install(FILES ${PROJECT_SOURCE_DIR}/Source/include/Quarry.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
 install(FILES ${PROJECT_SOURCE_DIR}/Platform/include/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform)
 if(NOT WIN32)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Quarry.h"
+#include "Platform.h"
 
 #define FORERUN_FAILURE_DIALOG_ID 113  // the dialog template
 #define FORERUN_ICON_ID           1    // its caption icon

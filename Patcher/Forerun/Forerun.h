@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Quarry.h"
+#include "Platform.h"
 
 // ---- Start-up -----------------------------------------------------------
 // True when the run must be refused: another runner, or the product's updater,

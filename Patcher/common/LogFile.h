@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Quarry.h"
+#include "Platform.h"
 
 // Appends a NUL-terminated text: CR is dropped, LF becomes CR LF. Clears the
 // clean flag, also for an empty text. Null: last error 87, nothing else.

@@ -7,8 +7,10 @@
 // Keys and hashes keep their context alive. Key containers are names only.
 #include "Posix/OpenSslRsa.h"
 #include "Posix/Win32Crypto.h"
+#include "Posix/Crypto.h"
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Modules.h"
+#include "Posix/Modules.h"
 #include "Posix/Win32System.h"
 
 #include <openssl/err.h>

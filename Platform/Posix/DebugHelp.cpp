@@ -2,7 +2,9 @@
 // libunwind, module, symbol and line lookup over libdw's libdwfl.
 #include "Posix/Win32DebugHelp.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Modules.h"
+#include "Posix/Modules.h"
 #include "Posix/Win32Process.h"
 
 #define UNW_LOCAL_ONLY

@@ -1,6 +1,7 @@
 // Errors on POSIX: the thread's last-error code, the errno mapping and the
 // message formatter with the system's texts.
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Modules.h"
 
 #include <algorithm>

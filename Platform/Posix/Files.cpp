@@ -2,6 +2,7 @@
 #include "Posix/Handles.h"
 #include "Posix/Paths.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Files.h"
 #include "Posix/Win32Sync.h"
 

@@ -2,7 +2,9 @@
 // portable code looks up by name rather than calling directly, because older
 // systems lack them (IsDebuggerPresent).
 #include "Posix/Win32Modules.h"
+#include "Posix/Modules.h"
 #include "Posix/Win32Process.h"
+#include "Posix/Process.h"
 
 #include <atomic>
 #include <cstdlib>

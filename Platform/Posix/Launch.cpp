@@ -8,9 +8,11 @@
 // ended; when its last handle is closed while it still runs, a detached thread
 // waits for it, so no zombie is left behind.
 #include "Posix/Win32Process.h"
+#include "Posix/Process.h"
 #include "Posix/Handles.h"
 #include "Posix/Paths.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Sync.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // (or of an anonymous memory file), and each view is one mmap of it.
 #include "Posix/Handles.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Files.h"
 
 #include <cerrno>

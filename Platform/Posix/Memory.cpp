@@ -30,6 +30,7 @@
 // at its address.
 #include "Posix/Win32Memory.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -3,6 +3,7 @@
 #include "Posix/Resources.h"
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Modules.h"
+#include "Posix/Modules.h"
 
 #include <link.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Path translation and case-blind resolution on POSIX.
 #include "Posix/Paths.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "PlatformFunctions.h"
 
 #include <cerrno>

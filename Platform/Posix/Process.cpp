@@ -3,6 +3,7 @@
 // the ELF images the loader mapped. The programs CreateProcessA starts are
 // Posix/Launch.cpp's.
 #include "Posix/Win32Process.h"
+#include "Posix/Process.h"
 #include "Posix/Win32Errors.h"
 #include "PlatformFunctions.h"
 

@@ -1,6 +1,7 @@
 // The hive files behind the POSIX registry: their text format, their places,
 // and the locked, crash-safe rewrite. See Posix/RegistryHive.h for the format.
 #include "Posix/RegistryHive.h"
+#include "Posix/Errors.h"
 
 #include <atomic>
 #include <cerrno>

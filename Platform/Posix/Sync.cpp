@@ -2,6 +2,7 @@
 // threads and Sleep.
 #include "Posix/Handles.h"
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32Sync.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // System facts, error mode, wsprintfA and debugger output on POSIX.
 #include "Posix/Win32Errors.h"
+#include "Posix/Errors.h"
 #include "Posix/Win32System.h"
 
 #include <atomic>

@@ -7,6 +7,7 @@
 // and a machine without GTK or without a display still gets every box, on the
 // terminal.
 #include "Posix/Win32Ui.h"
+#include "Posix/Ui.h"
 #include "Posix/Win32Errors.h"
 #include "Posix/Win32Dialog.h"
 

@@ -1,5 +1,6 @@
 // The KXA format primitives: cipher table, name hash, table cipher, header search.
 #include "KxaFormat.h"
+#include "Platform.h"
 
 #include "Quarry.h"
 

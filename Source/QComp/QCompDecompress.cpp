@@ -4,6 +4,7 @@
 // buffer and at most one scratch buffer.
 #include "QComp/QCompExplode.h"
 #include "QComp/QCompInternal.h"
+#include "Platform.h"
 
 #include <string.h>
 

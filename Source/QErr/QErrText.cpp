@@ -2,6 +2,7 @@
 // list, the report texts of the critical-error report, and the report lock that
 // both share. The bottom error layer: it calls the platform only.
 #include "QErr/QErrInternal.h"
+#include "Platform.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "Quarry.h"
 #include "KxaFormat.h"
+#include "Platform.h"
 
 // One open archive. The HQARCHIVE a caller holds is this record.
 struct ARCHIVEREC {

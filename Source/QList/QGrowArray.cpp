@@ -8,6 +8,7 @@
 // QERR_KIND_OBJECT) so that leak reports name it, and growth first tries to
 // resize the block in place.
 #include "Quarry.h"
+#include "Platform.h"
 
 namespace {
 

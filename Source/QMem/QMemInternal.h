@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <atomic>
 #include <stddef.h>

@@ -6,6 +6,7 @@
 // HKEY_LOCAL_MACHINE; writes go to one of the two and create missing keys.
 // Nothing here logs: callers decide what to report.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <stdlib.h>
 

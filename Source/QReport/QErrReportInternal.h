@@ -4,6 +4,7 @@
 #pragma once
 
 #include "QErr/QErrInternal.h"
+#include "Platform.h"
 
 #if defined(__GNUC__)
 // The report, the log writer and the diagnostics are frames 2, 1 and 0 of the

@@ -9,13 +9,28 @@
  *
  * Sizes are buffer sizes in bytes including the terminating NUL; paths and key
  * paths live in 260-byte buffers (at most 259 characters).
+ *
+ * Self-contained: it brings none of the platform's declarations with it, so a
+ * program that includes it alone may use names such as HANDLE for its own.
+ * Results are int, as BOOL is, and codes and sizes uint32_t, as wide as a
+ * DWORD; the platform's records appear only by their tags (struct _OVERLAPPED),
+ * which are the platform's own where a program includes both headers.
  */
 #pragma once
 
-#include "Platform.h"
-
 #include <stdarg.h>
 #include <stdint.h>
+
+/* The formatter's conventions are C99's on both targets, which GCC checks as
+ * gnu_printf everywhere (its plain printf means the Microsoft run-time's on
+ * Windows) and clang as printf. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define QSTR_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QSTR_PRINTF_FORMAT(f, a)
+#endif
 
 /* The library's version ("0.1.0") and the target it was built for ("win32" or
  * "native"). */
@@ -123,8 +138,7 @@ int QMemShutdown(void);
  * check nothing; QMemCopy copies forward, so of the overlapping regions only a
  * destination below the source is allowed. The path routines take '\\' as the
  * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
-#define QSTR_UNBOUNDED           0x7FFFFFFFu /* QStrAppend: the destination has room */
-#define QSTR_PRINTF_FORMAT(f, a) PLATFORM_PRINTF_FORMAT(f, a)
+#define QSTR_UNBOUNDED 0x7FFFFFFFu /* QStrAppend: the destination has room */
 uint32_t QStrLen(const char* s);
 uint32_t QStrCopy(char* dst, const char* src, uint32_t size);
 uint32_t QStrAppend(char* dst, const char* src, uint32_t size);

@@ -1,5 +1,7 @@
-// Calls a little of every module through the public header alone, with the
-// resources an outside program gives itself (message table and public key).
+// Calls a little of every module through the public header, with the
+// resources an outside program gives itself (message table and public key),
+// which it finds through the platform's own calls.
+#include "Platform.h"
 #include "Quarry.h"
 
 #include <cstdio>

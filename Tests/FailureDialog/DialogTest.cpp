@@ -1,5 +1,6 @@
 // The failure dialog: its template and icon as the program carries them, and
 // its procedure driven by messages on a real (modeless) dialog of the template.
+#include "FailureDialog/DialogResource.h"
 #include "Forerun/FailureDialog.h"
 
 #include <gtest/gtest.h>
@@ -40,55 +41,29 @@ struct Reader {
     }
 };
 
-const void* Resource(LPCSTR name, LPCSTR type, DWORD* size) {
-    HMODULE self = GetModuleHandleA(nullptr);
-    HRSRC found = FindResourceA(self, name, type);
-    if (!found) return nullptr;
-    *size = SizeofResource(self, found);
-    return LockResource(LoadResource(self, found));
-}
-
-struct ControlRow {
-    int id;
-    const char* kind;  // the class atom, "#128" button, "#129" edit, "#130" static
-    const char* text;
-    uint32_t style;
-    int x, y, cx, cy;
-};
-
-const ControlRow kControls[] = {
-    {2, "#128", "&OK", 0x50030001, 192, 66, 66, 15},
-    {1001, "#129", "", 0x50A10844, 17, 104, 319, 118},
-    {-1, "#130", "Please press \"OK\" to exit or press \"Show Details\" to see more information about the error.",
-     0x50020000, 17, 46, 319, 11},
-    {-1, "#128", "", 0x50000007, 7, 7, 339, 80},
-    {1004, "#128", "Summary", 0x50000007, 7, 94, 339, 137},
-    {-1, "#130",
-     "An error has occurred preparing the patch. This problem can commonly be corrected by reinstalling the game and "
-     "trying the update again. If this error repeats then contact Corvane Technical Support.",
-     0x50020000, 17, 20, 319, 24},
-    {1002, "#128", "&Show Details >>", 0x50010000, 266, 66, 70, 15},
-    {1003, "#128", "&Hide Details <<", 0x50010000, 266, 66, 70, 15},
-};
+using dialogtest::ControlRow;
+using dialogtest::kControls;
+using dialogtest::kDialog;
+using dialogtest::Resource;
 
 TEST(FailureDialogTemplate, EveryFieldIsTheTable) {
     DWORD size = 0;
     const void* data = Resource(MAKEINTRESOURCEA(FORERUN_FAILURE_DIALOG_ID), RT_DIALOG, &size);
     ASSERT_NE(data, nullptr) << "no dialog resource 113";
     Reader r{static_cast<const unsigned char*>(data), size};
-    EXPECT_EQ(r.U32(), 0x80C008C0u);  // style
-    EXPECT_EQ(r.U32(), 0u);           // extended style
+    EXPECT_EQ(r.U32(), kDialog.style);
+    EXPECT_EQ(r.U32(), 0u);  // extended style
     const unsigned count = r.U16();
     ASSERT_EQ(count, sizeof kControls / sizeof kControls[0]);
-    EXPECT_EQ(r.S16(), 0);
-    EXPECT_EQ(r.S16(), 0);
-    EXPECT_EQ(r.S16(), 353);
-    EXPECT_EQ(r.S16(), 239);
+    EXPECT_EQ(r.S16(), kDialog.x);
+    EXPECT_EQ(r.S16(), kDialog.y);
+    EXPECT_EQ(r.S16(), kDialog.cx);
+    EXPECT_EQ(r.S16(), kDialog.cy);
     EXPECT_EQ(r.NameOrOrdinal(), "");  // no menu
     EXPECT_EQ(r.NameOrOrdinal(), "");  // the system dialog class
-    EXPECT_EQ(r.String(), "Corvane Forerun v2.23");
-    EXPECT_EQ(r.U16(), 8u);
-    EXPECT_EQ(r.String(), "MS Sans Serif");
+    EXPECT_EQ(r.String(), kDialog.caption);
+    EXPECT_EQ(r.U16(), kDialog.pointSize);
+    EXPECT_EQ(r.String(), kDialog.font);
     for (const ControlRow& row : kControls) {
         SCOPED_TRACE("control " + std::to_string(row.id) + " " + row.text);
         r.pos = (r.pos + 3) & ~size_t(3);

@@ -9,6 +9,8 @@
 #include <string>
 
 #if !defined(_WIN32)
+#include "Posix/Modules.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 #endif

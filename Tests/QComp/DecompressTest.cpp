@@ -2,6 +2,7 @@
 // bits, the step order, the scratch buffer and overlapping buffers, and round
 // trips of every method combination through the tools' block compressor.
 #include "QComp/QCompInternal.h"
+#include "Platform.h"
 
 #include "Encoders.h"
 #include "TestData.h"

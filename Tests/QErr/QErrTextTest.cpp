@@ -4,6 +4,7 @@
 #include "QErr/QErrInternal.h"
 #include "Quarry.h"
 #include "Support/WineDifference.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -207,30 +208,52 @@ TEST(QErrReportLock, ConcurrentFirstUseIsSafe) {
     }
 }
 
-TEST(QErrReportText, BuiltInTextsWhenTheProgramHasNoStringResources) {
-    const char* const expected[] = {
-        "ERROR #%u (0x%08x)",
-        "This application has encountered a critical error:\n\n%s\n",
-        "Program:\t%s\n",
-        "File:\t%s\nLine:\t%d\n",
-        "Function:\t%s\n",
-        "Object:\t%s\n",
-        "Handle:\t%s\n",
-        "Expr:\t%s\n\n",
-        "\n%s\n\n",
-        "Press OK to terminate the application.",
-        "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application",
-        "File:\t%s\n",
-        "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application",
-        // One text over two lines; the parentheses tell the compiler the
-        // concatenation is meant.
-        ("Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application"
-         "\n\tCancel:\tKeep running"),
-        "Exception:\t%s\n",
+// The built-in texts (this program has no string resources 0x5100 + i), judged
+// by what the report makes of them: each text formatted with the values the
+// report passes it, as the box and the error log show it.
+TEST(QErrReportText, BuiltInTextsFormatWhatTheReportPassesThem) {
+    const char kName[] = "QFileRead.cpp";
+    struct NamedCase {
+        int index;
+        const char* shown;  // with kName as its one value
+    } named[] = {
+        {QERR_TEXT_CRITICAL_ERROR, "This application has encountered a critical error:\n\nQFileRead.cpp\n"},
+        {QERR_TEXT_PROGRAM, "Program:\tQFileRead.cpp\n"},
+        {QERR_TEXT_FUNCTION, "Function:\tQFileRead.cpp\n"},
+        {QERR_TEXT_OBJECT, "Object:\tQFileRead.cpp\n"},
+        {QERR_TEXT_HANDLE, "Handle:\tQFileRead.cpp\n"},
+        {QERR_TEXT_EXPRESSION, "Expr:\tQFileRead.cpp\n\n"},
+        {QERR_TEXT_DETAIL, "\nQFileRead.cpp\n\n"},
+        {QERR_TEXT_FILE, "File:\tQFileRead.cpp\n"},
+        {QERR_TEXT_EXCEPTION, "Exception:\tQFileRead.cpp\n"},
     };
-    for (int i = 0; i < 15; ++i) EXPECT_STREQ(QErrReportText(i), expected[i]) << "text " << i;
+    char out[256];
+    for (const NamedCase& c : named) {
+        QStrPrintf(out, sizeof out, QErrReportText(c.index), kName);
+        EXPECT_STREQ(out, c.shown) << "text " << c.index;
+    }
+    QStrPrintf(out, sizeof out, QErrReportText(QERR_TEXT_ERROR_NUMBER), 0x85100083u, 0x85100083u);
+    EXPECT_STREQ(out, "ERROR #2232418435 (0x85100083)");
+    QStrPrintf(out, sizeof out, QErrReportText(QERR_TEXT_SOURCE_LINE), kName, 412);
+    EXPECT_STREQ(out, "File:\tQFileRead.cpp\nLine:\t412\n");
+}
+
+// The questions name the buttons of the box each one is shown in.
+TEST(QErrReportText, EachQuestionNamesTheButtonsOfItsBox) {
+    EXPECT_STREQ(QErrReportText(QERR_TEXT_ASK_TERMINATE), "Press OK to terminate the application.");
+    EXPECT_STREQ(QErrReportText(QERR_TEXT_ASK_KEEP_RUNNING),
+                 "Do you wish to keep running anyway?\n\tOK:\tKeep running\n\tCancel:\tTerminate application");
+    const std::string askBreak = QErrReportText(QERR_TEXT_ASK_BREAK);
+    EXPECT_EQ(askBreak,
+              "Do you wish to break to the debugger?\n\tYes:\tBreak to debugger\n\tNo:\tTerminate application");
+    // The box that can also go on asks the same and adds its third button.
+    EXPECT_EQ(std::string(QErrReportText(QERR_TEXT_ASK_BREAK_OR_KEEP)), askBreak + "\n\tCancel:\tKeep running");
+}
+
+TEST(QErrReportText, EveryIndexHasATextAndNoneBeyond) {
+    for (int i = 0; i < QERR_TEXT_COUNT; ++i) EXPECT_STRNE(QErrReportText(i), "") << "text " << i;
     EXPECT_STREQ(QErrReportText(-1), "");
-    EXPECT_STREQ(QErrReportText(15), "");
+    EXPECT_STREQ(QErrReportText(QERR_TEXT_COUNT), "");
 }
 
 TEST(QErrReportText, LeavesTheLastErrorAlone) {

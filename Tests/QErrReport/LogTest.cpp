@@ -218,24 +218,35 @@ TEST(QErrLog, AFileOfTheSameNameIsReplaced) {
 
 // ---- the directory, in a copy of this program ----------------------------------------
 
-// Raises one report when run as the helper of the tests below; otherwise does
-// nothing.
-TEST(ReportHelper, RaiseOneReport) {
-    const char* mode = std::getenv(kHelperVariable);
-    if (!mode) return;
-#if !defined(_WIN32)
-    if (std::strcmp(mode, "nodbghelp") == 0) PosixSetModuleMissing("dbghelp.dll", true);
-#endif
-    rt::ReportSeam seam(IDOK);
-    std::exit(RaiseLoggedReport("from the helper") == 1 ? 0 : 3);
-}
-
 namespace {
+// A copy of this program started with the helper variable set is the report
+// helper of the tests below: before any test runs it raises one report and
+// exits with 0 when the report returned as answered. In a normal run it does
+// nothing and is no test.
+class ReportHelper : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* mode = std::getenv(kHelperVariable);
+        if (!mode) return;
+#if !defined(_WIN32)
+        if (std::strcmp(mode, "nodbghelp") == 0) PosixSetModuleMissing("dbghelp.dll", true);
+#endif
+        rt::ReportSeam seam(IDOK);
+        std::exit(RaiseLoggedReport("from the helper") == 1 ? 0 : 3);
+    }
+};
+::testing::Environment* const g_reportHelper = ::testing::AddGlobalTestEnvironment(new ReportHelper);
+
+// The helper's command line: gtest sets up its environments only when a test
+// is to run, so it names one, which writes no log of its own: a helper that did
+// not take over would be seen by the missing log.
+const std::vector<std::string> kHelperArguments = {"--gtest_filter=QErrLogHeader.SixLinesWithA12HourClock"};
+
 // Runs a copy of this program in `dir` as the report helper; its exit code.
 int RunHelper(const std::filesystem::path& dir, const char* mode = "1", std::vector<std::string> environment = {}) {
     std::filesystem::path program = rt::CopyOfThisProgram(dir);
     environment.push_back(std::string(kHelperVariable) + "=" + mode);
-    return rt::RunProgram(program, {"--gtest_filter=ReportHelper.RaiseOneReport"}, environment);
+    return rt::RunProgram(program, kHelperArguments, environment);
 }
 
 size_t CountLogs(const std::filesystem::path& dir) { return rt::LogFiles(dir).size(); }
@@ -279,8 +290,7 @@ TEST(QErrLogDirectory, WithoutRightsTheLogIsSkippedAndTheReportGoesOn) {
         std::filesystem::permissions(locked, perms::owner_read | perms::owner_exec | perms::group_read |
                                                  perms::group_exec | perms::others_read | perms::others_exec);
         const bool locks = !rt::CanCreateFileIn(locked);
-        int code = locks ? rt::RunProgram(dir.path() / rt::ExecutablePath().filename(),
-                                          {"--gtest_filter=ReportHelper.RaiseOneReport"},
+        int code = locks ? rt::RunProgram(dir.path() / rt::ExecutablePath().filename(), kHelperArguments,
                                           {std::string(kHelperVariable) + "=1"})
                          : 0;
         std::filesystem::permissions(locked, perms::owner_all);

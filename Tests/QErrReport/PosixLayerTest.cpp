@@ -6,6 +6,9 @@
 
 #include "Quarry.h"
 #include "PlatformFunctions.h"
+#include "Posix/Modules.h"
+#include "Posix/Process.h"
+#include "Posix/Ui.h"
 
 #include <gtest/gtest.h>
 

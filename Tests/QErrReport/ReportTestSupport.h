@@ -7,6 +7,12 @@
 #include "Quarry.h"
 #include "QReport/QErrReportInternal.h"
 
+#if !defined(_WIN32)
+// The POSIX layer's test seams: modules taken away, a debugger faked.
+#include "Posix/Modules.h"
+#include "Posix/Process.h"
+#endif
+
 #include <filesystem>
 #include <map>
 #include <string>

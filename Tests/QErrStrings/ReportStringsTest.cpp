@@ -2,6 +2,7 @@
 // where they exist, and LoadStringA reads the string table.
 #include "QErr/QErrInternal.h"
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,10 @@
 
 #if defined(QUARRY_PLATFORM_WINDOWS)
 #include <wincrypt.h>
+#else
+// The POSIX layer's test seams: the CryptoAPI's open handles, modules taken away.
+#include "Posix/Crypto.h"
+#include "Posix/Modules.h"
 #endif
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // run against Windows (under Wine) and the POSIX layer, so the layer is held to
 // what the real calls do; the placement in the low 4 GB is native only.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 

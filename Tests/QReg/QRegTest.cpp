@@ -2,6 +2,7 @@
 // against the real registry on Windows and the hive files on POSIX; the raw
 // Win32 calls check what was actually stored.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Path routines: the file name part, cutting it off, and joining a directory
 // and a name. Portable code writes backslashes; on POSIX '/' separates too.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // must not change a result), reads and writes that stay inside their buffers,
 // search, case-blind comparison and formatting.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include "QStr/GuardedPage.h"
 

@@ -1,6 +1,7 @@
 // The tokenizer: plain and quoted tokens, where the cursor comes to rest, cut
 // tokens, and the argument checks.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <gtest/gtest.h>
 

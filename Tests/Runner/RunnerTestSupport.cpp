@@ -1,5 +1,6 @@
 #include "RunnerTestSupport.h"
 
+#include "Platform.h"
 #include "Quarry.h"
 #include "Signing.h"
 

@@ -2,6 +2,7 @@
 // the message text of one library error code, which shows that the program's
 // message table is in place.
 #include "Quarry.h"
+#include "Platform.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,6 +3,7 @@
 // built-in key; signing and key making use the signing tools (OpenSSL).
 #include "KxaCommands.h"
 
+#include "Platform.h"
 #include "Quarry.h"
 
 #include "Signing.h"

@@ -17,6 +17,7 @@
 #include "KxaDiff.h"
 #include "KxaFormat.h"
 #include "KxaNames.h"
+#include "Platform.h"
 #include "Quarry.h"
 
 #include <algorithm>

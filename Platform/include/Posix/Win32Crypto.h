@@ -134,6 +134,3 @@ BOOL CryptVerifySignatureA(HCRYPTHASH hash, const BYTE* signature, DWORD signatu
 // The containers hold no key pairs: NTE_NO_KEY for a valid request.
 BOOL CryptSignHashA(HCRYPTHASH hash, DWORD keySpec, LPCSTR description, DWORD flags, BYTE* signature,
                     DWORD* signatureLength);
-
-// Test query: contexts, keys and hashes not yet released or destroyed.
-DWORD PosixCryptoHandleCount(void);

@@ -17,8 +17,6 @@
 
 #include "Posix/Win32Types.h"
 
-#include <cstddef>
-
 struct RECT {
     LONG left;
     LONG top;
@@ -103,22 +101,3 @@ ULONG_PTR GetClassLongA(HWND window, int index);
 // An icon of the program's resources (RT_GROUP_ICON `name`, its 32 x 32 image).
 // Icons of a module live as long as the process, as Windows' shared icons do.
 HICON LoadIconA(HINSTANCE instance, LPCSTR name);
-
-// Layer-internal (Posix/Ui.cpp): the GTK 3 library handle, loaded and
-// initialised once, when a display is there; null otherwise. GTK then belongs
-// to the thread that first asked.
-void* PosixGtkLibrary(void);
-// Layer-internal: a GTK function a back end calls, by name and by the offset
-// of its pointer in the back end's table of calls. PosixLoadGtkSymbols fills
-// the table from `library`; false when one of the functions is missing.
-struct PosixGtkSymbol {
-    const char* name;
-    size_t offset;
-};
-#define POSIX_GTK_SYMBOL(table, field, name) \
-    { name, offsetof(table, field) }
-bool PosixLoadGtkSymbols(void* library, void* table, const PosixGtkSymbol* symbols, size_t count);
-// Layer-internal: the GTK calls of a window, made under the lock that also
-// keeps message boxes one at a time.
-void PosixGtkLock(void);
-void PosixGtkUnlock(void);

@@ -108,11 +108,3 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 #define ERROR_CANT_RESOLVE_FILENAME   1921L
-
-// Layer-internal: the Win32 code a Windows caller would see for an errno value
-// (ENOENT -> 2, EACCES -> 5, EEXIST -> 183, ENOMEM -> 8, ...), and the shortcut
-// that sets it as the thread's last error. Callers for which Windows reports a
-// different code for the same condition (ENOENT on a missing directory -> 3,
-// EEXIST on a create-new -> 80) choose that code themselves.
-DWORD PosixErrorFromErrno(int err);
-void PosixSetLastErrorFromErrno(int err);

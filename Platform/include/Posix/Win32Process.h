@@ -103,15 +103,3 @@ BOOL IsDebuggerPresent(void);
 // process without a debugger: portable code calls PlatformBreakToDebugger,
 // PlatformFunctions.h, which is guarded on both targets.)
 void DebugBreak(void);
-
-// Layer-internal, for Posix/Process.cpp: the same two calls on a handle of a
-// started program (Posix/Launch.cpp); ERROR_INVALID_HANDLE for any other.
-BOOL PosixTerminateChild(HANDLE process, UINT exitCode);
-BOOL PosixGetChildExitCode(HANDLE process, LPDWORD exitCode);
-
-// Test seam: force the answer of IsDebuggerPresent (0 or 1); -1 restores the
-// real one.
-void PosixSetDebuggerPresent(int present);
-
-// Test seam: how many times DebugBreak raised its breakpoint.
-unsigned PosixDebugBreakCount(void);

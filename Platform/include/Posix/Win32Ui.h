@@ -55,13 +55,3 @@
 #define IDCONTINUE 11
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-
-// Test seam: while a hook is set, MessageBoxA shows nothing and returns what the
-// hook returns; the hook sees the box's text, caption and style. Pass null to
-// restore the real back ends.
-typedef int (*PosixMessageBoxHook)(LPCSTR text, LPCSTR caption, UINT type, void* context);
-void PosixSetMessageBoxHook(PosixMessageBoxHook hook, void* context);
-
-// Layer-internal: which back end the next box would use, "hook", "gtk" or
-// "terminal". Loads GTK when a display is there.
-const char* PosixMessageBoxBackEnd(void);
