@@ -1,5 +1,6 @@
 #include "Support/HighAddresses.h"
 
+#include "Platform.h"
 #include "Quarry.h"
 
 #include <gtest/gtest.h>
