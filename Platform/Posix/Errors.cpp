@@ -153,6 +153,7 @@ const SystemText kSystemTexts[] = {
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1814, "The specified resource name cannot be found in the image file.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
+    {1920, "The file cannot be accessed by the system.\r\n"},
     {1921, "The name of the file cannot be resolved by the system.\r\n"},
 };
 

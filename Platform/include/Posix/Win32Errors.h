@@ -107,6 +107,7 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+#define ERROR_CANT_ACCESS_FILE        1920L
 #define ERROR_CANT_RESOLVE_FILENAME   1921L
 
 // Layer-internal: the Win32 code a Windows caller would see for an errno value
