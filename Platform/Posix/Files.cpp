@@ -734,7 +734,7 @@ HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA findData) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string given = PosixPathFromWin(fileName);
+    std::string given = PosixResolveDots(PosixPathFromWin(fileName));
     if (given.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -910,7 +910,7 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     if (targetExists) {
         if (KeyOf(target) == KeyOf(source)) {
             // The same file under another spelling: a change of case only.
-            to = PosixParentPath(to) + "/" + PosixLeafName(PosixPathFromWin(newFileName));
+            to = PosixParentPath(to) + "/" + PosixLeafName(PosixResolveDots(PosixPathFromWin(newFileName)));
         } else if (!replace) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;

@@ -27,7 +27,8 @@ const DWORD kFileLink = kReparsePoint | FILE_ATTRIBUTE_ARCHIVE;
 std::string HostPath(const std::string& windowsPath) {
     typedef char*(__cdecl * UnixName)(const wchar_t*);
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    auto toUnix = reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    auto toUnix =
+        reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
     std::wstring wide(windowsPath.begin(), windowsPath.end());
     char* unix = toUnix ? toUnix(wide.c_str()) : nullptr;
     std::string out = unix ? unix : "";
@@ -139,8 +140,8 @@ TEST(PlatformLinks, OpeningTheReparsePointNeverReachesTheTarget) {
     const DWORD kItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
     // A plain file opens as without the flag.
-    Handle plain(CreateFileA(f["file.txt"].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kItself,
-                             nullptr));
+    Handle plain(
+        CreateFileA(f["file.txt"].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, kItself, nullptr));
     EXPECT_TRUE(plain.valid());
     plain.reset();
 
@@ -148,8 +149,8 @@ TEST(PlatformLinks, OpeningTheReparsePointNeverReachesTheTarget) {
         for (DWORD disposition : {(DWORD)OPEN_EXISTING, (DWORD)CREATE_ALWAYS, (DWORD)TRUNCATE_EXISTING}) {
             SCOPED_TRACE(testing::Message() << link << " disposition " << disposition);
             SetLastError(kUntouched);
-            Handle opened(CreateFileA(f[link].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, kItself,
-                                      nullptr));
+            Handle opened(
+                CreateFileA(f[link].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, kItself, nullptr));
             const DWORD error = GetLastError();
 #if defined(_WIN32)
             // Windows opens the link itself; Wine follows it (to the file; a
@@ -198,6 +199,52 @@ TEST(PlatformLinks, DeletingALinkRemovesTheLinkOnly) {
                            "Wine removes the directory a link points at (here not empty)");
     EXPECT_WINDOWS_OR_WINE(Listed(f.dir, "dirlink"), false, true, "Wine does not remove the link");
     EXPECT_EQ("inner", ReadText(f.dir / "real" / "inner.txt"));
+}
+
+// "." and ".." are resolved in the text of the path, before any link on the
+// way is followed: "cur\..\x" with "cur" a link to "." is "x" beside "cur",
+// as on Windows, not "x" in the parent of the directory "cur" points at.
+TEST(PlatformLinks, DotsAreResolvedInThePathText) {
+    test::TempDir outer;
+    std::filesystem::create_directory(outer / "install");
+    test::WriteAll(outer / "x", "outside");
+    test::WriteAll(outer / "install" / "x", "inside");
+    test::WriteAll(outer / "install" / "plain.txt", "plain");
+    MakeLink(outer, ".", "install/cur");
+    MakeLink(outer, "../install", "install/dirlink");
+    const std::string install = Join(outer, "install");
+
+    struct Case {
+        const char* path;
+        DWORD attributes;
+    };
+    const Case kCases[] = {
+        {"\\cur\\..\\plain.txt", FILE_ATTRIBUTE_ARCHIVE},  // outside there is none
+        {"\\cur\\..\\..\\install", FILE_ATTRIBUTE_DIRECTORY},
+        {"\\dirlink\\.", kDirectoryLink},  // the link itself, not the directory behind it
+        {"\\dirlink\\..\\dirlink", kDirectoryLink},
+        {"\\.\\plain.txt\\..\\x", FILE_ATTRIBUTE_ARCHIVE},
+        {"\\cur\\.\\..\\missing", INVALID_FILE_ATTRIBUTES},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.attributes, GetFileAttributesA((install + c.path).c_str()));
+    }
+
+    EXPECT_TRUE(DeleteFileA((install + "\\cur\\..\\x").c_str()));
+    EXPECT_EQ("outside", ReadText(outer / "x"));
+    EXPECT_FALSE(Listed(outer, "install/x"));
+
+    // Climbing above the root stays at the root.
+    const std::string win = outer.win();
+    const size_t root = win.find('\\') + 1;
+    const std::string climbed = win.substr(0, root) + "..\\..\\..\\" + win.substr(root) + "\\install\\plain.txt";
+    EXPECT_EQ((DWORD)FILE_ATTRIBUTE_ARCHIVE, GetFileAttributesA(climbed.c_str()));
+    Handle opened(CreateFileA(climbed.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(opened.valid());
+#if defined(_WIN32)
+    RunOnHost(outer, "find . -type l -delete");
+#endif
 }
 
 #if !defined(_WIN32)
