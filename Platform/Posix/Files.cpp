@@ -914,7 +914,9 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
         } else if (!replace) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
-        } else if (S_ISDIR(target.st_mode) || IsOpen(shares, KeyOf(target))) {
+        } else if (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && IsReadOnlyMode(target.st_mode)) ||
+                   IsOpen(shares, KeyOf(target))) {
+            // Windows refuses to replace a read-only file, also to an administrator.
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -950,3 +952,88 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
 }
 
 BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) { return MoveFileExA(existingFileName, newFileName, 0); }
+
+namespace {
+
+// Gives the replacement the replaced file's owner and group where the process
+// may (only root may give a file away), then its permission bits; the set-id
+// bits only where both owner and group were kept, so that a new program never
+// runs as a user it did not belong to. False with errno when the bits cannot
+// be set.
+bool KeepOwnerAndMode(int fd, const struct stat& replaced) {
+    struct stat current;
+    if (fstat(fd, &current) != 0) return false;
+    bool kept = current.st_uid == replaced.st_uid && current.st_gid == replaced.st_gid;
+    if (!kept) kept = fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
+    const mode_t mode = replaced.st_mode & (kept ? 07777 : 0777);
+    return fchmod(fd, mode) == 0;
+}
+
+// A hard link of `from` at `backup`, replacing a file there by a rename.
+bool LinkBackup(const std::string& from, const std::string& backup) {
+    const std::string temporary = backup + ".replacing";
+    if (link(from.c_str(), temporary.c_str()) != 0) return false;
+    if (rename(temporary.c_str(), backup.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL ReplaceFileA(LPCSTR replacedFileName, LPCSTR replacementFileName, LPCSTR backupFileName, DWORD flags,
+                  LPVOID exclude, LPVOID reserved) {
+    if (!replacedFileName || !replacementFileName || exclude || reserved ||
+        (flags & ~(REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string replaced = PosixResolvePath(replacedFileName);
+    const std::string replacement = PosixResolvePath(replacementFileName);
+    const std::string backup = backupFileName ? PosixResolvePath(backupFileName) : std::string();
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    struct stat old, fresh;
+    for (const std::string* path : {&replaced, &replacement}) {
+        if (path->empty() || stat(path->c_str(), path == &replaced ? &old : &fresh) != 0) {
+            SetLastError(path->empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(*path, errno));
+            return FALSE;
+        }
+    }
+    if (!S_ISREG(old.st_mode) || !S_ISREG(fresh.st_mode) || IsReadOnlyMode(old.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Both files are opened for deleting, sharing everything.
+    for (const struct stat* st : {&old, &fresh}) {
+        if (SharingConflict(shares, KeyOf(*st), kAccessDelete,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    }
+    int fd = open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        SetLastError(PosixPathError(replacement, errno));
+        return FALSE;
+    }
+    const bool keptMode = KeepOwnerAndMode(fd, old);
+    const int modeErr = errno;
+    if (keptMode && (flags & REPLACEFILE_WRITE_THROUGH)) fsync(fd);
+    close(fd);
+    if (!keptMode) {
+        PosixSetLastErrorFromErrno(modeErr);
+        return FALSE;
+    }
+    if (!backup.empty() && !LinkBackup(replaced, backup)) {
+        SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
+        return FALSE;
+    }
+    if (rename(replacement.c_str(), replaced.c_str()) != 0) {
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+        return FALSE;
+    }
+    if (flags & REPLACEFILE_WRITE_THROUGH) SyncDirectory(replaced);
+    return TRUE;
+}

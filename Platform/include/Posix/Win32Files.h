@@ -182,13 +182,34 @@ BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA findData);
 BOOL FindClose(HANDLE find);
 
 // rename(2), which replaces a file atomically: with MOVEFILE_REPLACE_EXISTING
-// an existing file is replaced (not a directory: 5; not a file this process
-// has open: 5), without it an existing target fails with 183. The source may
+// an existing file is replaced (not a directory, a read-only file or a file
+// this process has open: 5), without it an existing target fails with 183. The source may
 // not be open in this process without FILE_SHARE_DELETE (32). Across file
 // systems only with MOVEFILE_COPY_ALLOWED (copied, then the source removed;
 // else 17). MOVEFILE_WRITE_THROUGH also syncs the target's directory.
 BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName);
+
+#define REPLACEFILE_WRITE_THROUGH       0x00000001u
+#define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002u
+#define REPLACEFILE_IGNORE_ACL_ERRORS   0x00000004u
+
+// Puts `replacementFileName` in the place of `replacedFileName` by one rename,
+// so a reader sees the old file or the new one, and the new file keeps what
+// the replaced one was: its permission bits and, where the process may, its
+// owner and group (the set-id bits only with both), as Windows keeps a
+// replaced file's attributes. With `backupFileName`, the replaced file stays
+// under that name too (a hard link, replacing an existing backup). Errors: 2
+// or 3 for a missing file; 5 for a directory or a read-only replaced file (as
+// Windows refuses), or permission bits that cannot be set; 32 for either file
+// open in this process without FILE_SHARE_DELETE; 1175
+// (ERROR_UNABLE_TO_REMOVE_REPLACED) for a backup that cannot be made, 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+// when the rename fails (17's cause, other file systems, included); nothing
+// has changed then, but for a backup already made. `exclude` and `reserved`
+// must be null, flags the REPLACEFILE_* above (87 otherwise); WRITE_THROUGH
+// syncs the new file and its directory.
+BOOL ReplaceFileA(LPCSTR replacedFileName, LPCSTR replacementFileName, LPCSTR backupFileName, DWORD flags,
+                  LPVOID exclude, LPVOID reserved);
 
 // ---- File mapping --------------------------------------------------------------
 
