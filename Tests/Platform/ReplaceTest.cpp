@@ -51,8 +51,8 @@ TEST(PlatformReplace, ReplaceFilePutsTheNewFileInPlace) {
     {
         ReplaceFixture f;
         SetLastError(kUntouched);
-        EXPECT_TRUE(ReplaceFileA(f.replaced.c_str(), f.replacement.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH,
-                                 nullptr, nullptr));
+        EXPECT_TRUE(ReplaceFileA(f.replaced.c_str(), f.replacement.c_str(), nullptr, REPLACEFILE_WRITE_THROUGH, nullptr,
+                                 nullptr));
         EXPECT_EQ("new", ReadText(f.dir / "game.cfg"));
         EXPECT_EQ(std::vector<std::string>{"game.cfg"}, Listing(f.dir.path()));
     }
