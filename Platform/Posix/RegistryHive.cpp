@@ -147,7 +147,89 @@ void AppendHexList(std::string& out, const std::vector<unsigned char>& data, siz
     }
 }
 
-std::string FormatValue(const Value& v) {
+const char kRegedit4[] = "REGEDIT4";
+const char kVersion5[] = "Windows Registry Editor Version 5.00";
+const char kUtf8Mark[] = "\xEF\xBB\xBF";
+const char kUtf16LeMark[] = "\xFF\xFE";
+
+void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16LE to UTF-8; false for an odd length or a lone surrogate.
+bool Utf16LeToUtf8(const unsigned char* bytes, size_t size, std::string& out) {
+    out.clear();
+    if (size % 2) return false;
+    for (size_t i = 0; i < size; i += 2) {
+        uint32_t c = bytes[i] | bytes[i + 1] << 8;
+        if (c >= 0xDC00 && c < 0xE000) return false;
+        if (c >= 0xD800 && c < 0xDC00) {
+            if (i + 3 >= size) return false;
+            uint32_t low = bytes[i + 2] | bytes[i + 3] << 8;
+            if (low < 0xDC00 || low >= 0xE000) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        AppendUtf8(out, c);
+    }
+    return true;
+}
+
+// The next character of UTF-8 text at `at`. A byte that starts no valid
+// sequence stands for itself (as Latin-1), so that any bytes can be written.
+uint32_t NextUtf8(const std::string& s, size_t& at) {
+    const unsigned char first = static_cast<unsigned char>(s[at]);
+    const int length = first < 0x80 ? 1 : (first >> 5) == 6 ? 2 : (first >> 4) == 14 ? 3 : (first >> 3) == 30 ? 4 : 0;
+    uint32_t c = length == 1 ? first : length == 2 ? first & 0x1F : length == 3 ? first & 0x0F : first & 0x07;
+    bool valid = length > 0 && at + length <= s.size();
+    for (int k = 1; valid && k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(s[at + k]);
+        valid = (next & 0xC0) == 0x80;
+        c = c << 6 | (next & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && c >= kLeast[length] && c <= 0x10FFFF && (c < 0xD800 || c >= 0xE000);
+    if (!valid) {
+        ++at;
+        return first;
+    }
+    at += length;
+    return c;
+}
+
+void AppendUtf16Le(std::string& out, const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        uint32_t c = NextUtf8(text, at);
+        auto unit = [&out](uint32_t u) {
+            out += static_cast<char>(u & 0xFF);
+            out += static_cast<char>(u >> 8);
+        };
+        if (c >= 0x10000) {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+}
+
+bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+std::string FormatValue(const Value& v, const HiveForm& form) {
     std::string line = v.name.empty() ? std::string("@") : Quote(v.name);
     line += '=';
     if (v.type == REG_SZ && FitsQuoted(v.data)) {
@@ -165,7 +247,13 @@ std::string FormatValue(const Value& v) {
         else
             std::snprintf(prefix, sizeof prefix, "hex(%x):", static_cast<unsigned>(v.type));
         line += prefix;
-        AppendHexList(line, v.data, line.size());
+        if (form.header == HiveForm::kVersion5 && IsTextType(v.type)) {
+            std::string wide;
+            AppendUtf16Le(wide, std::string(v.data.begin(), v.data.end()));
+            AppendHexList(line, std::vector<unsigned char>(wide.begin(), wide.end()), line.size());
+        } else {
+            AppendHexList(line, v.data, line.size());
+        }
     }
     line += "\r\n";
     return line;
@@ -400,12 +488,12 @@ std::string JoinPath(const std::string& parent, const std::string& child) {
 
 namespace {
 
-// The lines of a hive's text, after a byte order mark, without their line
-// ends (LF or CR LF). No lines at all for an empty text.
+// The lines of a hive's text, without their line ends (LF or CR LF). No lines
+// at all for an empty text.
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     if (text.empty()) return lines;
-    size_t start = StartsWithI(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -444,7 +532,12 @@ private:
 
     bool ParseLine(const std::string& line) {
         if (n_ == 0) {
-            if (line != "REGEDIT4") return Fail("the first line is not REGEDIT4");
+            if (line == kRegedit4)
+                out_.form.header = HiveForm::kRegedit4;
+            else if (line == kVersion5)
+                out_.form.header = HiveForm::kVersion5;
+            else
+                return Fail(std::string("the first line is neither ") + kRegedit4 + " nor " + kVersion5);
             return true;
         }
         if (line.empty() || line[0] == ';') return true;
@@ -542,7 +635,13 @@ private:
             list += Trim(lines_[++n_]);
         }
         line_ = static_cast<int>(n_ + 1);
-        return ParseHexList(list, value.data, &reason_);
+        if (!ParseHexList(list, value.data, &reason_)) return false;
+        if (out_.form.header != HiveForm::kVersion5 || !IsTextType(value.type)) return true;
+        std::string text;
+        if (!Utf16LeToUtf8(value.data.data(), value.data.size(), text))
+            return Fail("a text in hex(1), hex(2) or hex(7) of this form must be UTF-16LE");
+        value.data.assign(text.begin(), text.end());
+        return true;
     }
 
     const std::vector<std::string> lines_;
@@ -558,25 +657,46 @@ private:
 
 }  // namespace
 
-bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason) {
+bool Parse(const std::string& bytes, Hive hive, HiveData& out, int* errorLine, std::string* reason) {
     out = HiveData();
+    HiveForm::Encoding encoding = HiveForm::kUtf8;
+    std::string text;
+    if (bytes.compare(0, 2, kUtf16LeMark) == 0) {
+        encoding = HiveForm::kUtf16Le;
+        if (!Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(bytes.data()) + 2, bytes.size() - 2, text)) {
+            if (errorLine) *errorLine = 1;
+            if (reason) *reason = "not UTF-16LE text after its byte order mark";
+            return false;
+        }
+    } else if (bytes.compare(0, 3, kUtf8Mark) == 0) {
+        encoding = HiveForm::kUtf8WithMark;
+        text = bytes.substr(3);
+    } else {
+        text = bytes;
+    }
     HiveParser parser(text, hive, out);
     const bool parsed = parser.Run();
+    out.form.encoding = encoding;
     if (errorLine) *errorLine = parsed ? 0 : parser.Line();
     if (reason && !parsed) *reason = parser.Reason();
     return parsed;
 }
 
 std::string Format(const HiveData& data, Hive hive) {
-    std::string out = "REGEDIT4\r\n\r\n";
+    std::string out = data.form.header == HiveForm::kVersion5 ? kVersion5 : kRegedit4;
+    out += "\r\n\r\n";
     const std::string root = RootName(hive);
     for (const auto& [path, key] : data.keys) {
         if (path.empty() && key.values.empty()) continue;
         out += "[" + root + (path.empty() ? "" : "\\" + key.path) + "]\r\n";
-        for (const Value& v : key.values) out += FormatValue(v);
+        for (const Value& v : key.values) out += FormatValue(v, data.form);
         out += "\r\n";
     }
-    return out;
+    if (data.form.encoding == HiveForm::kUtf8WithMark) return kUtf8Mark + out;
+    if (data.form.encoding != HiveForm::kUtf16Le) return out;
+    std::string wide = kUtf16LeMark;
+    AppendUtf16Le(wide, out);
+    return wide;
 }
 
 Place HivePlace(Hive hive) {

@@ -1,7 +1,8 @@
 // Layer-internal: the hive files behind the POSIX registry. Used by
 // Posix/Registry.cpp and by the layer's own tests; portable code never sees it.
 //
-// A hive is one file in the text format of registry export files:
+// A hive is one file in the text format of registry export files (the first
+// line may also be "Windows Registry Editor Version 5.00", see HiveForm):
 //
 //   REGEDIT4
 //
@@ -63,9 +64,21 @@ struct Key {
     void Remove(const std::string& name);
 };
 
+// The form a hive file was read in, which a rewrite keeps: its first line,
+// "REGEDIT4" or "Windows Registry Editor Version 5.00" (what today's exports
+// begin with), and its encoding: UTF-8 with or without a byte order mark, or
+// UTF-16LE with one (as regedit writes the second form). In the second form a
+// hex(1), hex(2) or hex(7) list holds UTF-16LE text, as there; in memory every
+// text is UTF-8. A new hive is REGEDIT4 in UTF-8.
+struct HiveForm {
+    enum Header { kRegedit4, kVersion5 } header = kRegedit4;
+    enum Encoding { kUtf8, kUtf8WithMark, kUtf16Le } encoding = kUtf8;
+};
+
 // A hive in memory: every key with all its ancestors, the root under "".
 struct HiveData {
     std::map<std::string, Key, KeyOrder> keys;
+    HiveForm form;
 
     HiveData() { keys[""]; }
     Key* Find(const std::string& path);
@@ -90,8 +103,10 @@ const char* RootName(Hive hive);
 LONG NormalizePath(const char* path, std::string& out);
 std::string JoinPath(const std::string& parent, const std::string& child);
 
-// Text of a hive file. Parse fails (false, with a line number and a reason) on
-// anything it does not understand; such a hive is never rewritten.
+// The bytes of a hive file, in either form (HiveForm). Parse fails (false, with
+// a line number and a reason) on anything it does not understand, text that
+// is not UTF-16LE after its mark included; such a hive is never rewritten.
+// Format writes the form the data was read in.
 bool Parse(const std::string& text, Hive hive, HiveData& out, int* errorLine, std::string* reason);
 std::string Format(const HiveData& data, Hive hive);
 

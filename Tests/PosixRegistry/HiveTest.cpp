@@ -295,7 +295,7 @@ TEST_F(Hive, UnparsableHiveIsNeverOverwritten) {
         int line;
     } cases[] = {
         {"no header", "[HKEY_CURRENT_USER\\A]\r\n", 1},
-        {"other header", "Windows Registry Editor Version 5.00\r\n", 1},
+        {"other header", "Windows Registry Editor Version 4.00\r\n", 1},
         {"whitespace only", "\r\n", 1},
         {"other hive's key", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\A]\r\n", 3},
         {"a root that only starts alike", "REGEDIT4\r\n[HKEY_CURRENT_USERS\\A]\r\n", 2},
@@ -415,6 +415,92 @@ TEST(HivePlace, DefaultPlaces) {
         EnvGuard dir("QUARRY_REGISTRY_DIR", "/some/where/");
         EXPECT_EQ(reg::HivePlace(reg::kCurrentUser).file, "/some/where/user.reg");
         EXPECT_EQ(reg::HivePlace(reg::kLocalMachine).file, "/some/where/machine.reg");
+    }
+}
+
+namespace {
+
+// UTF-8 text (ASCII and two-byte sequences) as UTF-16LE.
+std::string Utf16Le(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned c = static_cast<unsigned char>(text[i]);
+        if ((c >> 5) == 6 && i + 1 < text.size()) c = (c & 0x1F) << 6 | (static_cast<unsigned char>(text[++i]) & 0x3F);
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Both headers of export files, in each encoding they come in: what today's
+// regedit exports ("Windows Registry Editor Version 5.00", UTF-16LE with a byte
+// order mark), the same from an editor in UTF-8 with or without a mark, and
+// REGEDIT4. Each is read, and a write keeps its header and encoding.
+TEST_F(Hive, ReadsAndKeepsEachHeaderAndEncoding) {
+    const std::string kVersion5 = "Windows Registry Editor Version 5.00";
+    const std::string kMark8 = "\xEF\xBB\xBF", kMark16 = "\xFF\xFE";
+    struct Case {
+        const char* what;
+        bool version5;
+        std::string mark;  // "" (UTF-8), kMark8 or kMark16 (UTF-16LE)
+    };
+    const Case kCases[] = {
+        {"REGEDIT4", false, ""},
+        {"REGEDIT4 with a UTF-8 mark", false, kMark8},
+        {"version 5 in UTF-16LE, as regedit exports", true, kMark16},
+        {"version 5 in UTF-8", true, ""},
+        {"version 5 in UTF-8 with a mark", true, kMark8},
+    };
+    const std::string key = "Software\\Corvane Entertainment\\Lanthorn II KWE";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // In the version 5 form a hex(7) list is UTF-16LE text.
+        const std::string list = c.version5 ? "hex(7):61,00,00,00,e9,00,00,00,00,00" : "hex(7):61,00,c3,a9,00,00";
+        // Every ancestor has its section, as in an export, so a rewrite gives
+        // back these very lines.
+        const std::string text =
+            std::string(c.version5 ? kVersion5 : "REGEDIT4") +
+            "\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Corvane Entertainment]\r\n\r\n[HKEY_CURRENT_USER\\" +
+            key + "]\r\n\"InstallPath\"=\"C:\\\\Games\\\\Lanthorn II\"\r\n\"Caf\xC3\xA9\"=\"cr\xC3\xA8me\"\r\n" +
+            "\"List\"=" + list + "\r\n\r\n";
+        const bool wide = c.mark == kMark16;
+        test::WriteAll(User(), c.mark + (wide ? Utf16Le(text) : text));
+
+        EXPECT_EQ(Get(HKEY_CURRENT_USER, key, "InstallPath").data, Str("C:\\Games\\Lanthorn II"));
+        EXPECT_EQ(Get(HKEY_CURRENT_USER, key, "Caf\xC3\xA9").data, Str("cr\xC3\xA8me"));
+        Read multi = Get(HKEY_CURRENT_USER, key, "List");
+        EXPECT_EQ(multi.type, (DWORD)REG_MULTI_SZ);
+        EXPECT_EQ(multi.data, std::string("a\0\xC3\xA9\0\0", 6));
+
+        // A write keeps the form: the same bytes plus the new line.
+        ASSERT_EQ(SetString(HKEY_CURRENT_USER, key, "Version", "1.07"), ERROR_SUCCESS);
+        std::string expected = text;
+        expected.insert(expected.size() - 2, "\"Version\"=\"1.07\"\r\n");
+        EXPECT_EQ(Text(User()), c.mark + (wide ? Utf16Le(expected) : expected));
+        EXPECT_EQ(Get(HKEY_CURRENT_USER, key, "List").data, multi.data);
+    }
+
+    // A new hive is REGEDIT4 in UTF-8.
+    fs::remove(User());
+    ASSERT_EQ(SetString(HKEY_CURRENT_USER, "K", "v", "x"), ERROR_SUCCESS);
+    EXPECT_EQ(Text(User()), "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"v\"=\"x\"\r\n\r\n");
+}
+
+TEST_F(Hive, AVersion5HiveThatCannotBeReadIsLeftAlone) {
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n";
+    const std::string kCases[] = {
+        "\xFF\xFE" + Utf16Le(header) + std::string("\x00\xD8\x41\x00", 4),  // a lone surrogate
+        "\xFF\xFE" + Utf16Le(header) + "x",                                 // an odd number of bytes
+        header + "\"List\"=hex(7):61,00,00\r\n",                            // UTF-16 text of odd length
+        header + "\"Text\"=hex(1):00,dc,00,00\r\n",                         // a lone surrogate in a text
+    };
+    for (const std::string& bytes : kCases) {
+        test::WriteAll(User(), bytes);
+        EXPECT_EQ(SetString(HKEY_CURRENT_USER, "A", "v", "x"), kCorrupt);
+        EXPECT_EQ(Text(User()), bytes);
     }
 }
 
