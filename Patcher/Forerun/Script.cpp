@@ -43,22 +43,63 @@ HANDLE CreateTemporaryBeside(const char* destination, char* temporary) {
     return INVALID_HANDLE_VALUE;
 }
 
-// Writes `data` to a temporary file beside `destination` and renames it over
-// the destination, so that a failure at any point (a full disk, a read error,
-// a crash) leaves the old file whole. Logs the failure in the words of the
-// step it stands for.
-bool ReplaceFile(const char* destination, const void* data, uint32_t size) {
+// Pieces of an archived file read and written at a time. Large enough that
+// the calls around each piece (the file-system lock, a write) cost nothing
+// beside the copy, and a multiple of every usual sector size, so that a piece
+// ends on a sector border and no sector is decoded twice; small enough that
+// the runner's memory stays the same whatever the size of the file.
+constexpr uint32_t kExtractPieceSize = 1u << 20;
+
+// Damaged archived data (a CRC-32 that differs, a sector that does not decode)
+// is reported by the file system while it reads. During an Extract the report
+// only marks the read as failed: the line then fails with the load message,
+// and the temporary file is removed instead of being left by an ended process.
+int NoteDamage(const char*, const char*, uint32_t, void* context) {
+    *static_cast<bool*>(context) = true;
+    return QERR_ANSWER_KEEP_RUNNING;
+}
+
+// The archived file `source` (of `size` bytes) piece by piece into a temporary
+// file beside `destination`, renamed over it after the last piece has been
+// read and checked, so that a failure at any point (a read error, damaged
+// data, a full disk, a crash) leaves the old file whole. Logs the failure in
+// the words of the step it stands for.
+bool ExtractFile(HQFILE source, const char* name, const char* destination, uint32_t size) {
     char temporary[FORERUN_PATH_SIZE];
     HANDLE file = CreateTemporaryBeside(destination, temporary);
     if (file == INVALID_HANDLE_VALUE) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", destination, GetLastErrorText());
         return false;
     }
-    DWORD written = 0;
-    const BOOL wrote = WriteFile(file, data, size, &written, nullptr);
-    if (!wrote || written != size) {
-        if (wrote) SetLastError(ERROR_DISK_FULL);  // a short write: the disk is full
-        LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", destination, GetLastErrorText());
+    const uint32_t pieceSize = size < kExtractPieceSize ? (size ? size : 1) : kExtractPieceSize;
+    void* piece = QMemAlloc(pieceSize, kTag, __LINE__, 0);
+    bool damaged = false;
+    QErrSetReportHook(NoteDamage, &damaged);
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < size;) {
+        const uint32_t wanted = size - done < pieceSize ? size - done : pieceSize;
+        uint32_t got = 0;
+        SetLastError(ERROR_SUCCESS);
+        if (!QFileReadFile(source, piece, wanted, &got, nullptr) || got != wanted || damaged) {
+            if (damaged) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+            LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", name, GetLastErrorText());
+            ok = false;
+            break;
+        }
+        DWORD written = 0;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL wrote = WriteFile(file, piece, wanted, &written, nullptr);
+        if (!wrote || written != wanted) {
+            if (wrote) SetLastError(ERROR_DISK_FULL);  // a short write: the disk is full
+            LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", destination, GetLastErrorText());
+            ok = false;
+            break;
+        }
+        done += wanted;
+    }
+    QErrSetReportHook(nullptr, nullptr);
+    QMemFree(piece, kTag, __LINE__, 0);
+    if (!ok) {
         CloseHandle(file);
         DeleteFileA(temporary);
         return false;
@@ -202,14 +243,14 @@ int ExtractCommand(const char* position) {
     }
     char destination[FORERUN_PATH_SIZE];
     if (!JoinArgument(argument, destination)) return 0;
-    void* data = nullptr;
-    uint32_t size = 0;
-    if (!QFileLoadFile(g_currentArchive, argument, &data, &size, 0, 0, nullptr)) {
+    HQFILE source = nullptr;
+    if (!QFileOpenFile(g_currentArchive, argument, 0, &source)) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", argument, GetLastErrorText());
         return 0;
     }
-    const bool ok = g_plan ? PlanReplace(destination, size) : ReplaceFile(destination, data, size);
-    QMemFree(data, kTag, __LINE__, 0);
+    const uint32_t size = QFileGetFileSize(source, nullptr);
+    const bool ok = g_plan ? PlanReplace(destination, size) : ExtractFile(source, argument, destination, size);
+    QFileCloseFile(source);
     return ok;
 }
 
