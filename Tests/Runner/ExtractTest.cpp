@@ -50,9 +50,8 @@ TEST(StreamedExtract, FailuresLeaveTheOldFileWhole) {
              ASSERT_TRUE(install.SignRunner(&error)) << error;
          },
          "ERROR: unable to load file 'big.bin' from patch archive\n{0x85100083}\n\n"},
-        {"CRC-32 recorded wrong",
-         [](Patch& patch, const std::string&) { patch.files[0].options.crc = 0x0BADF00Du; }, nullptr,
-         "ERROR: unable to load file 'big.bin' from patch archive\n{0x85100083}\n\n"},
+        {"CRC-32 recorded wrong", [](Patch& patch, const std::string&) { patch.files[0].options.crc = 0x0BADF00Du; },
+         nullptr, "ERROR: unable to load file 'big.bin' from patch archive\n{0x85100083}\n\n"},
         // The block claims more bytes than the host holds after it: the
         // reads fail at the host's end, after some pieces were written.
         {"read fails midway",

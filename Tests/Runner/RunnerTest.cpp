@@ -91,7 +91,9 @@ std::vector<ScriptCase> ScriptCases() {
          {{"a.txt", "alpha"}, {"b.txt", std::nullopt}}, {"DADAZARE.EXE"}},
         {"LeadingBackslashesAreDropped", "Delete \\\\old.txt\r\n", {}, old, 0, "", {{"old.txt", std::nullopt}},
          {"DADAZARE.EXE"}},
-        {"LongArgumentIsCut", "Delete " + kLong + "\r\n", {}, {}, 0, "", {}, {"DADAZARE.EXE"}},
+        // The argument keeps 259 characters, which do not fit once joined.
+        {"LongArgumentIsCut", "Delete " + kLong + "\r\n", {}, {}, 1,
+         "ERROR: path '" + kLong.substr(0, 259) + "' is too long once joined to the install directory\n\n", {}, {}},
         {"ExecuteReplacesTheDefault", "Execute nap1.exe\r\nExecute second.exe\r\n", {}, {}, 0, "", {},
          {"nap1.exe", "second.exe"}},
         {"EveryFormOfData", "Extract s.bin\r\nExtract c.bin\r\nExtract i.bin\r\nExtract e.bin\r\n",
@@ -171,12 +173,7 @@ TEST_P(ScriptTest, RunsAsWritten) {
     ASSERT_TRUE(log) << "no forerun.log";
     std::optional<std::string> body = LogBody(*log);
     ASSERT_TRUE(body) << *log;
-    std::string messages = Expand(c.messages, install);
-    if (std::string(c.name) == "LongArgumentIsCut") {
-        // The argument keeps 259 characters; the joined path is cut to 259 too.
-        messages = "WARNING: unable to delete file '" + install.Joined(kLong.substr(0, 259)).substr(0, 259) + "'\n" +
-                   Expand(kNotFound, install) + "\n\n";
-    }
+    const std::string messages = Expand(c.messages, install);
     EXPECT_EQ(*body, CrLf(messages + ResultLine(c.exitCode, messages)));
 
     for (const auto& [name, content] : c.after) EXPECT_EQ(install.Get(name), content) << name;
