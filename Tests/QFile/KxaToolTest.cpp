@@ -287,9 +287,20 @@ TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
     test::WriteAll(dir_ / "f.txt", "payload");
     ASSERT_EQ(Kxa({"create", "room.kxa", "f.txt"}).exitCode, 0);
     EXPECT_NE(Kxa({"info", "room.kxa"}).out.find("signature        yes"), std::string::npos);
-    ToolRun tested = Kxa({"test", "room.kxa"});
-    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
-    EXPECT_NE(tested.out.find("not signed"), std::string::npos) << tested.out;
+    // The runner refuses an unsigned archive, and so do test and verify, in one sentence.
+    for (const char* command : {"test", "verify"}) {
+        ToolRun tested = Kxa({command, "room.kxa"});
+        EXPECT_EQ(tested.exitCode, 1) << tested.out << tested.err;
+        EXPECT_NE(tested.out.find("room.kxa: not signed (its signature room is empty): the runner will refuse it"),
+                  std::string::npos)
+            << tested.out;
+    }
+    ToolRun unsignedHost = Kxa({"create", "runner.exe", "f.txt", "--host", "f.txt"});
+    EXPECT_EQ(unsignedHost.exitCode, 0);
+    EXPECT_NE(unsignedHost.err.find("warning: runner.exe is not signed, and the runner will refuse it"),
+              std::string::npos)
+        << unsignedHost.err;
+    EXPECT_EQ(Kxa({"create", "runner.exe", "f.txt", "--host", "f.txt", "-q"}).err, "");
     ASSERT_EQ(Kxa({"create", "bare.kxa", "f.txt", "--no-signature-room"}).exitCode, 0);
     EXPECT_NE(Kxa({"info", "bare.kxa"}).out.find("signature        no"), std::string::npos);
 #if !defined(_WIN32)
@@ -299,9 +310,14 @@ TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     ToolRun verified = Kxa({"verify", "room.kxa", "--key", "studio.blob"});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
-    EXPECT_NE(verified.out.find("room.kxa: 5 "), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("room.kxa: signed, and the signature matches the key in studio.blob: the runner will "
+                                "accept it (result code 5)"),
+              std::string::npos)
+        << verified.out;
     ToolRun other = Kxa({"verify", "room.kxa"});  // the built-in key is not the studio's
     EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.out.find("room.kxa: the signature does not match this kxa's built-in key"), std::string::npos)
+        << other.out;
     EXPECT_EQ(Kxa({"test", "room.kxa"}).exitCode, 1);
     ToolRun testedWithKey = Kxa({"test", "room.kxa", "--key", "studio.blob"});
     EXPECT_EQ(testedWithKey.exitCode, 0) << testedWithKey.out << testedWithKey.err;
@@ -529,8 +545,10 @@ TEST_F(KxaToolTest, ListTotalsAndTest) {
     EXPECT_NE(listed.out.find("3.0M"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("2 files"), std::string::npos) << listed.out;
     ToolRun tested = Kxa({"test", "t.kxa"});
-    EXPECT_EQ(tested.exitCode, 0) << tested.err;
-    EXPECT_NE(tested.out.find("2 of 2 files"), std::string::npos) << tested.out;
+    EXPECT_EQ(tested.exitCode, 1) << tested.err;  // whole, but not signed
+    EXPECT_NE(tested.out.find("t.kxa: every file read whole, CRC-32s as recorded (2 files, 3145733 bytes)"),
+              std::string::npos)
+        << tested.out;
     // A damaged file fails the test.
     BuildWithWrongCrc("bad.kxa", "bad.txt", "bad");
     ToolRun failed = Kxa({"test", "bad.kxa"});
@@ -576,6 +594,7 @@ TEST_F(KxaToolTest, DiffTurnsTheOldBuildIntoTheNewOne) {
     EXPECT_NE(made.out.find("Data\\Sub\\retired.dat"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("2 unchanged"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("1 kept"), std::string::npos) << made.out;
+    EXPECT_NE(made.err.find("warning: runner.exe is not signed"), std::string::npos) << made.err;
 
     HQARCHIVE archive = OpenArchive(PathOf("runner.exe"));
     Bytes script = Load(archive, "forerun.lst");

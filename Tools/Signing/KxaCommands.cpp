@@ -17,9 +17,6 @@ namespace kxa {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-
 // The codes kxa meets, in the words of its messages; the rest keep the
 // system's own text.
 struct CodeText {
@@ -144,31 +141,18 @@ bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
     return ok;
 }
 
-int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
-    Bytes blob, host;
-    std::string error;
-    if (!ReadBytes(keyPath, blob, &error) || !ReadBytes(archivePath, host, &error)) {
-        std::fprintf(stderr, "kxa: %s\n", error.c_str());
-        return kFailed;
-    }
-    std::string detail;
+uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail) {
 #if defined(QUARRY_SIGNING_OPENSSL)
     SigningKey key;
+    std::string error;
     if (!LoadPublicKeyBlob(blob, key, &error)) {
-        std::fprintf(stderr, "kxa: %s: not a public key blob: %s\n", keyPath.c_str(), error.c_str());
-        return kFailed;
+        if (detail) *detail = "not a public key blob: " + error;
+        return kAuthNotChecked;
     }
-    uint32_t code = VerifyArchive(host, key, &detail);
+    return VerifyArchive(host, key, detail);
 #else
-    uint32_t code = VerifyArchiveWithBlob(host, blob, &detail);
+    return VerifyArchiveWithBlob(host, blob, detail);
 #endif
-    if (code == kAuthNotChecked) {
-        std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), detail.c_str());
-        return kFailed;
-    }
-    const char* text = code == kAuthValid ? "the signature matches, checked with the key in " : AuthResultText(code);
-    std::printf("%s: %u %s%s\n", archivePath.c_str(), (unsigned)code, text, code == kAuthValid ? keyPath.c_str() : "");
-    return code == kAuthValid ? kOk : kFailed;
 }
 
 #if defined(QUARRY_SIGNING_OPENSSL)

@@ -13,14 +13,19 @@
 #include "ArchiveWriter.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kxa {
 
-// The check of `kxa verify --key`: prints the result line; 0 for a valid
-// signature, else 1.
-int VerifyWithKey(const std::string& archivePath, const std::string& keyPath);
+// The library's signature check of the archive in `host` (the whole host
+// file) made with the PUBLICKEYBLOB given instead of the program's own key:
+// one of the QFILE_AUTH_ codes, with what failed in *detail.
+uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail = nullptr);
+
+// A whole file; false with a message naming it.
+bool ReadBytes(const std::string& path, Bytes& out, std::string* error);
 
 // Why a signing step cannot be taken in a build without OpenSSL.
 std::string NoSigningText(const char* what);

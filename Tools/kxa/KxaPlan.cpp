@@ -1,3 +1,4 @@
+#include "KxaSignature.h"
 #include "KxaTool.h"
 
 #include "Forerun/Forerun.h"
@@ -83,31 +84,48 @@ void ShowScript(const std::string& runner) {
 }  // namespace
 
 const char kPlanHelp[] =
-    "plan RUNNER INSTALL_DIR\n"
-    "    what the runner would do to the install: its script, then each effect\n"
+    "plan RUNNER INSTALL_DIR [--key PUBLIC.blob] [--ignore-signature]\n"
+    "    what the runner would do to the install: whether it accepts the\n"
+    "    signature (judged with the runner's own key: the \"CORVANEKEY\" of a\n"
+    "    Windows runner, or the PUBLIC.blob given), its script, then each effect\n"
     "    (delete, create, replace, start) and message as the runner's own code\n"
-    "    makes them; nothing is changed. Exit code 0 when the run would succeed\n";
+    "    makes them; nothing is changed. A runner whose key kxa cannot know (a\n"
+    "    POSIX one, without --key) fails the plan unless --ignore-signature.\n"
+    "    Exit code 0 when the run would succeed\n";
 
 int PlanCommand(const Options& args) {
     const std::vector<std::string>& positional = args.positional;
     if (positional.size() != 2) return Usage(args.command, "give RUNNER INSTALL_DIR");
     const std::string& runner = positional[0];
     std::error_code ec;
-    if (!fs::is_directory(positional[1], ec)) {
-        std::fprintf(stderr, "kxa: plan: %s: not a directory\n", positional[1].c_str());
-        return 1;
-    }
+    if (!fs::is_directory(positional[1], ec)) return Failed(positional[1] + ": not a directory");
+    JudgingKey key, builtIn;
+    std::string error;
+    if (!ChooseKey(runner, args.key, false, key, &error)) return Failed(error);
+    const SignatureVerdict verdict = JudgeSignature(runner, key);
+    // The runner's code run here checks with this kxa's built-in key, which
+    // need not be the runner's.
+    ChooseKey(runner, "", true, builtIn, nullptr);
+    builtIn.source = JudgingKey::Source::BuiltIn;
+    const bool hereAccepted = JudgeSignature(runner, builtIn).accepted();
+
     Printer printer;
     printer.installDir = fs::absolute(positional[1], ec).string();
     while (printer.installDir.size() > 1 && (printer.installDir.back() == '/' || printer.installDir.back() == '\\'))
         printer.installDir.pop_back();
 
     ShowScript(runner);
+    std::printf("== the signature\n%s\n", verdict.sentence.c_str());
+    if (verdict.known && !verdict.accepted() && hereAccepted) {
+        std::printf("the run would fail before the script: nothing in it would happen\n");
+        return kFailed;
+    }
     std::printf("== what the runner would do to %s\n", printer.installDir.c_str());
-    // The signature is the runner's to judge with its own key: a plan notes a
-    // failed check and goes on, so that a studio's patch can be looked at with
-    // any build of kxa.
-    FORERUNPLAN plan = {ShowEffect, &printer, 1};
+    if (!hereAccepted && (verdict.accepted() || !verdict.known))
+        std::printf(
+            "(this kxa's built-in key is not the one that judged the signature: the runner's code run here logs "
+            "that it cannot authenticate the archive, and the plan goes on as the runner would)\n");
+    FORERUNPLAN plan = {ShowEffect, &printer, verdict.accepted() || !verdict.known};
     std::string archives = runner;
     archives.push_back('\0');
     LogRelease();
@@ -116,23 +134,28 @@ int PlanCommand(const Options& args) {
     printer.ShowMessages();
     uint32_t count = 0;
     const char* text = LogText(&count);
-    const std::string log(text ? text : "", count);
-    const bool unconfirmed = authentication != FORERUN_AUTH_NO_ARCHIVE && authentication < QFILE_AUTH_VALID;
-    const bool warnings = log.find("WARNING: ") != std::string::npos;
+    const bool warnings = std::string(text ? text : "", count).find("WARNING: ") != std::string::npos;
     LogRelease();
     QFileShutdown();
 
-    if (unconfirmed)
-        std::printf(
-            "note: this kxa could not confirm the signature with its built-in key; the runner checks it "
-            "with its own (kxa verify RUNNER --key PUBLIC.blob)\n");
     if (!ok) {
         std::printf("the run would fail at the line above; nothing after it would happen\n");
-        return 1;
+        return kFailed;
     }
-    std::printf("the run would succeed%s: %d effect%s\n", warnings ? " with warnings" : "", printer.effects,
+    std::printf("the script would succeed%s: %d effect%s\n", warnings ? " with warnings" : "", printer.effects,
                 printer.effects == 1 ? "" : "s");
-    return 0;
+    if (!verdict.known) {
+        if (args.ignoreSignature) {
+            std::printf("the signature was not judged (--ignore-signature)\n");
+            return kOk;
+        }
+        std::printf(
+            "whether the runner accepts the signature is not known: give --key PUBLIC.blob, or "
+            "--ignore-signature\n");
+        return kFailed;
+    }
+    std::printf("the run would succeed\n");
+    return kOk;
 }
 
 }  // namespace kxa

@@ -1,4 +1,5 @@
 // kxa test: every named file read as extract would and checked, then the signature.
+#include "KxaSignature.h"
 #include "KxaTool.h"
 
 #include "KxaFormat.h"
@@ -10,15 +11,14 @@ namespace kxa {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Reads every file as extract would and checks it, then the signature.
 const char kTestHelp[] =
     "test ARCHIVE [NAME...] [-l LISTFILE] [--key PUBLIC.blob]\n"
-    "    reads every named (or listed) file, checks its CRC-32, then the\n"
-    "    signature against the built-in key or the one given; writes nothing\n";
+    "    reads every named (or listed) file, checks its CRC-32, then judges the\n"
+    "    signature as verify does; writes nothing. Exit code 0 only when every file\n"
+    "    is whole and the runner will accept the signature\n";
 
 int TestCommand(const Options& args) {
     if (args.positional.empty()) return Usage(args.command, "no archive given");
@@ -47,35 +47,21 @@ int TestCommand(const Options& args) {
     }
     ClearProgress();
     int result = good == names.size() ? kOk : kFailed;
-    std::printf("%s: %zu of %zu files read whole (%" PRIu64 " bytes)%s\n", archive.path().c_str(), good, names.size(),
-                bytes, result == kOk ? ", CRC-32s as recorded" : "");
+    if (result == kOk)
+        std::printf("%s: every file read whole, CRC-32s as recorded (%zu files, %" PRIu64 " bytes)\n",
+                    archive.path().c_str(), good, bytes);
+    else
+        std::printf("%s: files read whole: %zu of %zu (%" PRIu64 " bytes)\n", archive.path().c_str(), good,
+                    names.size(), bytes);
 
-    // An unsigned archive passes (its room is all zeros); a signature that
-    // does not match fails.
-    const char* signature = "no signature room";
-    if (archive.Holds(KXA_SIGNATURE_NAME)) {
-        std::vector<uint8_t> room;
-        if (!LoadNamed(archive, KXA_SIGNATURE_NAME, room)) {
-            result = kFailed;
-            signature = "the signature cannot be read";
-        } else if (std::all_of(room.begin(), room.end(), [](uint8_t b) { return b == 0; })) {
-            signature = "not signed (room left for a signature)";
-        } else if (!args.key.empty()) {
-            return kxa::VerifyWithKey(archive.path(), args.key) == kOk ? result : kFailed;
-        } else {
-            uint32_t code = QFILE_AUTH_NOT_CHECKED;
-            if (QFileAuthenticateArchive(archive.get(), &code)) {
-                signature = "the signature matches the built-in key";
-            } else {
-                signature = code == QFILE_AUTH_BAD_SIGNATURE
-                                ? "the signature does not match the built-in key (signed with another? give --key "
-                                  "PUBLIC.blob)"
-                                : kxa::AuthResultText(code);
-                result = kFailed;
-            }
-        }
-    }
-    std::printf("%s: %s\n", archive.path().c_str(), signature);
+    // The runner refuses an archive whose signature it cannot confirm, so
+    // test fails it too.
+    JudgingKey key;
+    std::string error;
+    if (!ChooseKey(archive.path(), args.key, true, key, &error)) return Failed(error);
+    SignatureVerdict verdict = JudgeSignature(archive.path(), key);
+    std::printf("%s\n", verdict.sentence.c_str());
+    if (!verdict.accepted()) result = kFailed;
     return result;
 }
 

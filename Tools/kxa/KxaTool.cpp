@@ -108,9 +108,14 @@ const Option kOptions[] = {
          o.tsv = true;
          return std::string();
      }},
-    {"-k", "--key", "KEY", kTest | kSign | kVerify,
+    {"-k", "--key", "KEY", kTest | kSign | kVerify | kPlan,
      [](Options& o, const std::string& v) {
          o.key = v;
+         return std::string();
+     }},
+    {nullptr, "--ignore-signature", nullptr, kPlan,
+     [](Options& o, const std::string&) {
+         o.ignoreSignature = true;
          return std::string();
      }},
     {"-b", "--bits", "N", kKeygen,

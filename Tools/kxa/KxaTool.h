@@ -58,6 +58,7 @@ struct Options {
     bool verbose = false;                 // a line for each file handled
     bool human = false;                   // list -H
     bool tsv = false;                     // one record a line, tab-separated
+    bool ignoreSignature = false;         // plan: a runner whose key is not known
     std::string listFile;                 // -l
     std::string directory;                // extract -C
     std::string key;                      // --key: a public key blob, or for sign the private key
@@ -169,8 +170,7 @@ struct InputFile {
 };
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
-int WriteArchive(const Options& options, CreateJob job, const std::string& output,
-                 const std::vector<InputFile>& inputs,
+int WriteArchive(const Options& options, CreateJob job, const std::string& output, const std::vector<InputFile>& inputs,
                  const std::vector<std::pair<std::string, std::string>>& texts = {});
 
 }  // namespace kxa
