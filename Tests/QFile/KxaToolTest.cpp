@@ -658,6 +658,59 @@ TEST_F(KxaToolTest, DiffRefusesWhatTheRunnerCannotDo) {
     }
 }
 
+// The runner starts the programs the script names, or its default one; diff
+// refuses a patch whose program the new build lacks, and says which one runs.
+TEST_F(KxaToolTest, DiffChecksWhatTheRunnerWillStartAndKeep) {
+    for (const char* build : {"old", "new"}) {
+        fs::create_directories(dir_ / build / "Saves");
+        test::WriteAll(dir_ / build / "Game.exe", "game");
+    }
+    test::WriteAll(dir_ / "old" / "Saves" / "slot1.sav", "save");
+    test::WriteAll(dir_ / "new" / "Game.exe", "game 2");
+    const struct {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{"--execute", "Gmae.exe"}, 1, "Gmae.exe: the new build holds no such program"},
+        {{}, 1, "with no --execute the runner starts its default program \"DADAZARE.EXE\", which the new build"},
+        {{"--execute", "game.exe", "--keep", "Saves"}, 0, "warning: --keep Saves matches no file of old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"diff", "old", "new", "-o", "p.kxa"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun run = Kxa(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(dir_ / "p.kxa"), c.exitCode == 0);
+        fs::remove(dir_ / "p.kxa");
+    }
+    test::WriteAll(dir_ / "new" / "DADAZARE.EXE", "updater");
+    ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa", "--keep", "saves/*"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("DADAZARE.EXE (the runner's default program: no --execute was given)"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.find("--keep"), std::string::npos) << run.err;
+}
+
+// Every file the runner cannot handle is listed in one go, with where such
+// changes belong.
+TEST_F(KxaToolTest, DiffListsEverythingTheRunnerCannotDoAndWhereItBelongs) {
+    fs::create_directories(dir_ / "old");
+    fs::create_directories(dir_ / "new" / "Maps" / "North");
+    for (const char* file : {"Maps/North/a.map", "Maps/b.map", "with blank.txt", "Game.exe"})
+        test::WriteAll(dir_ / "new" / file, "new");
+    ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa", "--execute", "Game.exe"});
+    EXPECT_EQ(run.exitCode, 1);
+    for (const char* says :
+         {"Maps\\North\\a.map: needs the directory Maps\\North", "Maps\\b.map: needs the directory Maps,",
+          "with blank.txt: cannot be extracted by the runner: the name holds a blank",
+          "directory changes and names with blanks belong to the product's updater"})
+        EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "p.kxa"));
+}
+
 }  // namespace
 }  // namespace qfiletest
 

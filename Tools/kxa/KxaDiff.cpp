@@ -23,6 +23,11 @@ namespace {
 // The longest argument the runner keeps whole.
 constexpr size_t kMaxArgument = FORERUN_PATH_SIZE - 1;
 
+// What the studio can do about what the runner cannot.
+const char kUpdaterAdvice[] =
+    "the runner makes no directories and its script has no quoting: directory changes and names with blanks "
+    "belong to the product's updater (the program the runner starts), and the rest of the build to this patch";
+
 // The archive's own files, and the script: a build file of such a name would
 // take their place.
 bool ReservedName(const std::string& name) {
@@ -150,13 +155,19 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
     if (!ok) return false;
     plan = {};
 
+    bool updaterWork = false;  // a file only the product's updater can handle
     auto scriptable = [&](const std::string& name, const char* what) {
         std::string why = ScriptArgumentProblem(name);
         if (why.empty()) return true;
         problems.push_back(name + ": cannot be " + what + " by the runner: " + why);
+        updaterWork = updaterWork || name.find(' ') != std::string::npos;
         return false;
     };
 
+    for (const std::string& pattern : keeps)
+        if (std::none_of(before.files.begin(), before.files.end(),
+                         [&](const auto& file) { return KeepPatternMatches(pattern, file.second.first); }))
+            plan.unmatchedKeeps.push_back(pattern);
     for (const auto& [folded, entry] : before.files) {
         if (after.files.count(folded)) continue;
         const std::string& name = entry.first;
@@ -188,9 +199,9 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         // The runner makes no directory: each one on the way must be there.
         size_t cut = folded.rfind('\\');
         if (cut != std::string::npos && !before.directories.count(folded.substr(0, cut))) {
-            problems.push_back(name + ": its directory " + name.substr(0, cut) +
-                               " is not in the old build, and the runner makes no directories; add it to the "
-                               "install first");
+            problems.push_back(name + ": needs the directory " + name.substr(0, cut) +
+                               ", which the old build lacks, and the runner makes no directories");
+            updaterWork = true;
             continue;
         }
         std::error_code ec;
@@ -198,11 +209,22 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         plan.extracts.push_back({source, name, size, old == before.files.end()});
         plan.lines.push_back({ScriptCommand::Extract, name});
     }
+    // The runner starts what the script names, or its default program: either
+    // must be in the new build, or every file is applied and the run fails.
     for (const std::string& program : executes) {
         std::string name = CommandLineName(program);
         if (!scriptable(name, "started")) continue;
+        if (!after.files.count(FoldedName(name)))
+            problems.push_back(name +
+                               ": the new build holds no such program; the runner would apply the patch, "
+                               "then fail to start it");
         plan.lines.push_back({ScriptCommand::Execute, name});
     }
+    if (executes.empty() && !after.files.count(FoldedName(kDefaultProgram)))
+        problems.push_back(std::string("with no --execute the runner starts its default program \"") + kDefaultProgram +
+                           "\", which the new build does not hold: give --execute PROGRAM, the program to start "
+                           "after the patch");
+    if (updaterWork) problems.push_back(kUpdaterAdvice);
     return problems.empty();
 }
 
@@ -213,10 +235,13 @@ const char kDiffHelp[] =
     "    --host, a runner) holding every added or changed file (compared by\n"
     "    content) and \"forerun.lst\": Delete for each removed file (unless a\n"
     "    --keep PATTERN matches it: * any characters, ? one), Extract for each\n"
-    "    added or changed one, then Execute PROG for each --execute. A file the\n"
-    "    script cannot name (a blank, tab, ':' or \"..\" in it, over 259\n"
+    "    added or changed one, then Execute PROG for each --execute (a program\n"
+    "    of the new build; with none the runner starts its default, \"DADAZARE.EXE\",\n"
+    "    which the new build must then hold: a script cannot start nothing). A file\n"
+    "    the script cannot name (a blank, tab, ':' or \"..\" in it, over 259\n"
     "    characters) or one in a directory the old build lacks (the runner makes\n"
-    "    none) is refused, and nothing is written. Prints what the patch will do\n";
+    "    none) is refused, every one listed, and nothing is written: such changes\n"
+    "    belong to the product's updater. Prints what the patch will do\n";
 
 int DiffCommand(const Options& args) {
     const std::vector<std::string>& positional = args.positional;
@@ -225,11 +250,12 @@ int DiffCommand(const Options& args) {
 
     kxa::DiffPlan plan;
     std::vector<std::string> problems;
-    if (!kxa::PlanDiff(positional[0], positional[1], args.executes, args.keeps, plan, problems)) {
-        for (const std::string& p : problems) std::fprintf(stderr, "kxa: %s\n", p.c_str());
-        std::fprintf(stderr, "kxa: diff: no patch written (%zu problem%s)\n", problems.size(),
-                     problems.size() == 1 ? "" : "s");
-        return kFailed;
+    const bool planned = kxa::PlanDiff(positional[0], positional[1], args.executes, args.keeps, plan, problems);
+    for (const std::string& pattern : plan.unmatchedKeeps)
+        Note(args, "warning: --keep " + pattern + " matches no file of " + positional[0] + ", and keeps nothing");
+    if (!planned) {
+        for (const std::string& p : problems) Failed(p);
+        return Failed("diff: no patch written; every problem is listed above");
     }
     std::vector<InputFile> inputs;
     uint64_t bytes = 0;
@@ -248,6 +274,9 @@ int DiffCommand(const Options& args) {
     for (const kxa::ScriptLine& l : plan.lines)
         if (l.command == kxa::ScriptCommand::Execute)
             std::printf("execute  %-7s %12s  %s\n", "", "", l.argument.c_str());
+    if (args.executes.empty())
+        std::printf("execute  %-7s %12s  %s (the runner's default program: no --execute was given)\n", "", "",
+                    kDefaultProgram);
     std::error_code ec;
     std::printf("%zu to extract (%" PRIu64 " bytes), %zu to delete, %zu kept, %zu unchanged; %s: %" PRIu64 " bytes\n",
                 plan.extracts.size(), bytes, plan.deletes.size(), plan.kept.size(), plan.unchanged, output.c_str(),

@@ -107,8 +107,7 @@ bool FindKeyResource(std::span<const uint8_t> file, Bytes* blob, bool* isProgram
     return true;
 }
 
-bool ChooseKey(const std::string& path, const std::string& keyFile, bool builtIn, JudgingKey& key,
-               std::string* error) {
+bool ChooseKey(const std::string& path, const std::string& keyFile, bool builtIn, JudgingKey& key, std::string* error) {
     key = JudgingKey();
     if (!keyFile.empty()) {
         key.source = JudgingKey::Source::Given;
@@ -179,19 +178,18 @@ SignatureVerdict JudgeSignature(const std::string& path, const JudgingKey& key) 
             verdict.sentence = path + ": signed, and the signature matches " + k + ": the runner will accept it";
             break;
         case QFILE_AUTH_NO_SIGNATURE:
-            verdict.sentence = path + ": not signed, and there is no room for a signature (no \"(signature)\" file): " +
-                               kRefused + "; make it again without --no-signature-room, then kxa sign it";
+            verdict.sentence =
+                path + ": not signed, and there is no room for a signature (no \"(signature)\" file): " + kRefused +
+                "; make it again without --no-signature-room, then kxa sign it";
             break;
         case QFILE_AUTH_UNKNOWN_KEY:
-            verdict.sentence =
-                path + ": the signature names a key other than " + k + " (" + detail + "): " + kRefused;
+            verdict.sentence = path + ": the signature names a key other than " + k + " (" + detail + "): " + kRefused;
             break;
         case QFILE_AUTH_BAD_SIGNATURE:
-            verdict.sentence =
-                empty ? path + ": not signed (its signature room is empty): " + kRefused +
-                            "; sign it with kxa sign " + path + " --key PRIVATE.pem"
-                      : path + ": the signature does not match " + k +
-                            " (signed with another key, or changed since it was signed): " + kRefused;
+            verdict.sentence = empty ? path + ": not signed (its signature room is empty): " + kRefused +
+                                           "; sign it with kxa sign " + path + " --key PRIVATE.pem"
+                                     : path + ": the signature does not match " + k +
+                                           " (signed with another key, or changed since it was signed): " + kRefused;
             break;
         default:
             verdict.sentence = path + ": the signature cannot be checked with " + k +

@@ -32,8 +32,7 @@ struct JudgingKey {
 // kxa's built-in key when `builtIn` allows it, else Unknown. False with the
 // message in *error when the given key cannot be read or the program's
 // resource is no key.
-bool ChooseKey(const std::string& path, const std::string& keyFile, bool builtIn, JudgingKey& key,
-               std::string* error);
+bool ChooseKey(const std::string& path, const std::string& keyFile, bool builtIn, JudgingKey& key, std::string* error);
 
 struct SignatureVerdict {
     uint32_t code = 0;   // a QFILE_AUTH_ code; QFILE_AUTH_NOT_CHECKED for an Unknown key
