@@ -711,6 +711,59 @@ TEST_F(KxaToolTest, DiffListsEverythingTheRunnerCannotDoAndWhereItBelongs) {
     EXPECT_FALSE(fs::exists(dir_ / "p.kxa"));
 }
 
+// diff and plan --tsv: one record a line, the fields the help names.
+TEST_F(KxaToolTest, DiffAndPlanInTabSeparatedRecords) {
+    for (const char* build : {"old", "new"}) {
+        fs::create_directories(dir_ / build);
+        test::WriteAll(dir_ / build / "DADAZARE.EXE", "updater");
+    }
+    test::WriteAll(dir_ / "old" / "old.txt", "old");
+    test::WriteAll(dir_ / "new" / "new.txt", "new");
+    // Records end in the platform's line end.
+    auto lines = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    };
+    ToolRun diff = Kxa({"diff", "old", "new", "-o", "p.kxa", "--tsv"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.err;
+    EXPECT_EQ(lines(diff.out), "extract\tnew\t3\tnew.txt\ndelete\t\t\told.txt\nexecute\tdefault\t\tDADAZARE.EXE\n");
+
+    fs::copy(dir_ / "old", dir_ / "inst", fs::copy_options::recursive);
+    ToolRun plan = Kxa({"plan", "p.kxa", "inst", "--tsv", "--ignore-signature"});
+    plan.out = lines(plan.out);
+    EXPECT_EQ(plan.exitCode, 0) << plan.out << plan.err;
+    // In the run's order, messages of the run between them.
+    size_t from = 0;
+    for (const char* record : {"signature\t\tunknown\n", "delete\t\told.txt\n", "create\t3\tnew.txt\n",
+                               "start\t\tDADAZARE.EXE\n", "result\t\tsucceed\n"}) {
+        size_t at = plan.out.find(record, from);
+        EXPECT_NE(at, std::string::npos) << record << plan.out;
+        from = at == std::string::npos ? from : at;
+    }
+    EXPECT_EQ(plan.out.find("=="), std::string::npos) << plan.out;
+    // Without --ignore-signature a plan whose runner's key is not known fails.
+    ToolRun unknown = Kxa({"plan", "p.kxa", "inst", "--tsv"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(lines(unknown.out).find("result\t\tfail\n"), std::string::npos) << unknown.out;
+    EXPECT_TRUE(fs::exists(dir_ / "inst" / "old.txt"));
+}
+
+#if !defined(_WIN32)
+// On a terminal, work that ends within a second draws no progress line.
+TEST_F(KxaToolTest, QuickWorkDrawsNoProgress) {
+    fs::create_directories(dir_ / "src");
+    for (int i = 0; i < 20; ++i) test::WriteAll(dir_ / "src" / (std::to_string(i) + ".txt"), "x");
+    ASSERT_EQ(Kxa({"create", "t.kxa", "src"}).exitCode, 0);
+    std::string line = "cd '" + dir_.path().string() +
+                       "' && script -qec \"'" QFILE_TEST_KXA "' extract t.kxa -C out\" /dev/null >terminal.txt 2>&1";
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    Bytes shown = test::ReadAll(dir_ / "terminal.txt");
+    EXPECT_EQ(std::string(shown.begin(), shown.end()).find("extracting"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "src" / "19.txt"));
+}
+#endif
+
 }  // namespace
 }  // namespace qfiletest
 

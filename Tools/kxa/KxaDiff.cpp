@@ -230,7 +230,7 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
 
 const char kDiffHelp[] =
     "diff OLD_DIR NEW_DIR -o OUTPUT [--host RUNNER.exe] [--execute PROG]...\n"
-    "     [--keep PATTERN]... [create's options]\n"
+    "     [--keep PATTERN]... [--tsv] [create's options]\n"
     "    the patch from one build of an install tree to another: an archive (with\n"
     "    --host, a runner) holding every added or changed file (compared by\n"
     "    content) and \"forerun.lst\": Delete for each removed file (unless a\n"
@@ -241,7 +241,10 @@ const char kDiffHelp[] =
     "    the script cannot name (a blank, tab, ':' or \"..\" in it, over 259\n"
     "    characters) or one in a directory the old build lacks (the runner makes\n"
     "    none) is refused, every one listed, and nothing is written: such changes\n"
-    "    belong to the product's updater. Prints what the patch will do\n";
+    "    belong to the product's updater. Prints what the patch will do; --tsv:\n"
+    "    one tab-separated record a line, action (extract, delete, keep, execute),\n"
+    "    change (new or changed for extract, default for the default program),\n"
+    "    size (extract) and name, with no totals\n";
 
 int DiffCommand(const Options& args) {
     const std::vector<std::string>& positional = args.positional;
@@ -267,20 +270,27 @@ int DiffCommand(const Options& args) {
     int result = WriteArchive(args, args.create, output, inputs, {{kScriptName, script}});
     if (result != kOk || args.quiet) return result;
 
+    // One record a line, the same fields for each: what, new or changed, size, name.
+    const char* format = args.tsv ? "%s\t%s\t%s\t%s\n" : "%-8s %-7s %12s  %s\n";
     for (const kxa::DiffFile& f : plan.extracts)
-        std::printf("extract  %-7s %12" PRIu64 "  %s\n", f.added ? "new" : "changed", f.size, f.name.c_str());
-    for (const std::string& n : plan.deletes) std::printf("delete   %-7s %12s  %s\n", "", "", n.c_str());
-    for (const std::string& n : plan.kept) std::printf("keep     %-7s %12s  %s\n", "", "", n.c_str());
+        std::printf(format, "extract", f.added ? "new" : "changed", std::to_string(f.size).c_str(), f.name.c_str());
+    for (const std::string& n : plan.deletes) std::printf(format, "delete", "", "", n.c_str());
+    for (const std::string& n : plan.kept) std::printf(format, "keep", "", "", n.c_str());
     for (const kxa::ScriptLine& l : plan.lines)
-        if (l.command == kxa::ScriptCommand::Execute)
-            std::printf("execute  %-7s %12s  %s\n", "", "", l.argument.c_str());
-    if (args.executes.empty())
-        std::printf("execute  %-7s %12s  %s (the runner's default program: no --execute was given)\n", "", "",
-                    kDefaultProgram);
+        if (l.command == kxa::ScriptCommand::Execute) std::printf(format, "execute", "", "", l.argument.c_str());
+    if (args.executes.empty()) {
+        if (args.tsv)
+            std::printf(format, "execute", "default", "", kDefaultProgram);
+        else
+            std::printf("execute  %-7s %12s  %s (the runner's default program: no --execute was given)\n", "", "",
+                        kDefaultProgram);
+    }
+    if (args.tsv) return kOk;
     std::error_code ec;
-    std::printf("%zu to extract (%" PRIu64 " bytes), %zu to delete, %zu kept, %zu unchanged; %s: %" PRIu64 " bytes\n",
-                plan.extracts.size(), bytes, plan.deletes.size(), plan.kept.size(), plan.unchanged, output.c_str(),
-                (uint64_t)fs::file_size(output, ec));
+    std::printf("%s written, %" PRIu64 " bytes: %zu to extract (%" PRIu64
+                " bytes), %zu to delete, %zu kept, %zu unchanged\n",
+                output.c_str(), (uint64_t)fs::file_size(output, ec), plan.extracts.size(), bytes, plan.deletes.size(),
+                plan.kept.size(), plan.unchanged);
     // The runner joins each name to the install directory in 259 characters.
     size_t longest = 0;
     for (const kxa::ScriptLine& l : plan.lines) longest = std::max(longest, l.argument.size());

@@ -103,7 +103,7 @@ const Option kOptions[] = {
          o.human = true;
          return std::string();
      }},
-    {nullptr, "--tsv", nullptr, kList,
+    {nullptr, "--tsv", nullptr, kList | kDiff | kPlan,
      [](Options& o, const std::string&) {
          o.tsv = true;
          return std::string();
@@ -298,12 +298,18 @@ void ClearProgress() {
 }
 
 Progress::Progress(const Options& options, const char* verb, size_t total)
-    : verb_(verb), total_(total), enabled_(!options.quiet && !options.tsv && total > 1 && isatty(2) != 0) {}
+    : verb_(verb),
+      total_(total),
+      enabled_(!options.quiet && !options.tsv && total > 1 && isatty(2) != 0),
+      next_(std::chrono::steady_clock::now() + std::chrono::seconds(1)) {}
 
 Progress::~Progress() { ClearProgress(); }
 
 void Progress::Show(size_t done, const std::string& name) {
     if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::milliseconds(100);
     std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb_, done, total_, name.c_str());
     std::fflush(stderr);
     g_progressShown = true;

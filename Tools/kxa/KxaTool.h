@@ -8,6 +8,7 @@
 #include "KxaCommands.h"
 #include "Quarry.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,8 +94,9 @@ void Note(const Options& options, const std::string& message);
 // A code in kxa's words; a refusal of damaged data says why, in the library's.
 std::string CodeText(uint32_t code);
 
-// A progress line on standard error, on a terminal only and never with
-// --quiet or --tsv; any message first clears it.
+// A progress line on standard error for work that takes more than about a
+// second: on a terminal only, never with --quiet or --tsv, drawn a few times
+// a second; any message first clears it.
 class Progress {
 public:
     Progress(const Options& options, const char* verb, size_t total);
@@ -105,6 +107,7 @@ private:
     const char* verb_;
     size_t total_;
     bool enabled_;
+    std::chrono::steady_clock::time_point next_;  // the next time a line may be drawn
 };
 void ClearProgress();
 
