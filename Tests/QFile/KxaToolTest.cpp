@@ -764,6 +764,35 @@ TEST_F(KxaToolTest, QuickWorkDrawsNoProgress) {
 }
 #endif
 
+// extract judges names as the runner does, and never replaces the archive it
+// reads; create keeps the names of the archive's own files for them.
+TEST_F(KxaToolTest, NamesTheRunnerWouldRefuseAreRefused) {
+    kxa::ArchiveWriter writer;
+    for (const char* name : {"...\\v", ".. \\t", "a\\...\\b", "self.kxa", "good.txt"}) writer.Add(name, "x");
+    Build("self.kxa", writer);
+    const Bytes archive = test::ReadAll(dir_ / "self.kxa");
+    ToolRun run = Kxa({"extract", "self.kxa", "...\\v", ".. \\t", "a\\...\\b", "self.kxa", "good.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    for (const char* says : {"...\\v: refused: the runner takes it for a path outside the install directory",
+                             ".. \\t: refused: the runner takes it",
+                             "a\\...\\b: refused: its part \"...\" climbs out of its directory on Windows",
+                             "self.kxa: refused: it would replace self.kxa, the archive being read"})
+        EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
+    EXPECT_EQ(test::ReadAll(dir_ / "self.kxa"), archive);
+    EXPECT_TRUE(fs::exists(dir_ / "good.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+    for (const char* own : {"(listfile)", "(Signature)", "(attributes)"}) {
+        test::WriteAll(dir_ / "f.txt", "f");
+        ToolRun made = Kxa({"create", "own.kxa", std::string("f.txt=") + own});
+        EXPECT_EQ(made.exitCode, 1) << own;
+        EXPECT_NE(made.err.find(std::string("the name ") + own + " is kept for the archive's own file"),
+                  std::string::npos)
+            << made.err;
+        EXPECT_FALSE(fs::exists(dir_ / "own.kxa"));
+    }
+}
+
 }  // namespace
 }  // namespace qfiletest
 

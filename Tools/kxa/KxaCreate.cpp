@@ -119,11 +119,19 @@ bool HostBytes(const std::string& hostPath, uint64_t* bytes, std::string* error)
     return true;
 }
 
-// False, with the message in *error, when two names are the same to the
-// reader.
-bool NamesAreDistinct(const std::vector<InputFile>& inputs, std::string* error) {
+// False, with the message in *error, when a name is one of the archive's own
+// files or two names are the same to the reader.
+bool NamesAreUsable(const std::vector<InputFile>& inputs, std::string* error) {
     std::map<std::string, std::string> seen;  // folded name -> name as given
     for (const InputFile& input : inputs) {
+        // The archive's special files: a file of such a name would stand in
+        // for the list of names, the signature or the CRC-32s.
+        for (const char* own : {kListFileName, KXA_SIGNATURE_NAME, KXA_ATTRIBUTES_NAME})
+            if (FoldedName(input.name) == FoldedName(own)) {
+                *error = input.source.string() + ": the name " + input.name +
+                         " is kept for the archive's own file; give PATH=NAME to store it under another name";
+                return false;
+            }
         std::string& first = seen[kxa::FoldedName(input.name)];
         if (first.empty()) {
             first = input.name;
@@ -269,7 +277,7 @@ int CreateCommand(const Options& args) {
     for (size_t i = 1; i < positional.size(); ++i)
         if (!ExpandArgument(positional[i], inputs, &rooted, &error)) return Failed(error);
     if (rooted) Note(args, "names are stored without their leading / or drive");
-    if (!NamesAreDistinct(inputs, &error)) return Failed(error);
+    if (!NamesAreUsable(inputs, &error)) return Failed(error);
     return WriteArchive(args, args.create, positional[0], inputs);
 }
 

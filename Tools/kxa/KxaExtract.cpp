@@ -2,6 +2,8 @@
 #include "KxaTool.h"
 
 #include "KxaNames.h"
+
+#include "Forerun/Forerun.h"
 #include <cstdio>
 #include <map>
 #include <set>
@@ -12,21 +14,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The parts of a stored name as a relative path, or false for a name that
-// would leave the target directory (an absolute path, a drive, a "..").
-bool ExtractParts(const std::string& name, std::vector<std::string>& parts) {
+// The parts of a stored name as a relative path, or false with the reason in
+// *why. The runner's own rule (JoinInstallPath) judges whether the name stays
+// inside the target directory; beyond it, a part of dots and blanks alone
+// ("...", ".. ") is refused: Windows takes it for "..", POSIX for a name.
+bool ExtractParts(const std::string& name, std::vector<std::string>& parts, std::string* why) {
     parts.clear();
-    if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos) return false;
+    std::vector<char> joined(name.size() + 16);
+    if (JoinInstallPath("C:\\kxa", name.c_str(), joined.data(), (uint32_t)joined.size()) == FORERUN_JOIN_OUTSIDE) {
+        *why = "refused: the runner takes it for a path outside the install directory";
+        return false;
+    }
     std::string part;
     for (char c : name + "\\") {
-        if (c == '\\' || c == '/') {
-            if (part == "..") return false;
-            if (!part.empty() && part != ".") parts.push_back(part);
-            part.clear();
-        } else {
+        if (c != '\\' && c != '/') {
             part += c;
+            continue;
         }
+        if (part.find_first_not_of(". ") == std::string::npos && part.find("..") != std::string::npos) {
+            *why = "refused: its part \"" + part + "\" climbs out of its directory on Windows";
+            return false;
+        }
+        if (part.find_first_not_of(". ") != std::string::npos) parts.push_back(part);
+        part.clear();
     }
+    if (parts.empty()) *why = "refused: the name is no file";
     return !parts.empty();
 }
 
@@ -99,10 +111,9 @@ int ExtractCommand(const Options& args) {
         ++done;
         progress.Show(done, name);
         std::vector<std::string> parts;
-        if (!ExtractParts(name, parts)) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: %s: refused, the name leaves the target directory\n", name.c_str());
-            result = kFailed;
+        std::string why;
+        if (!ExtractParts(name, parts, &why)) {
+            result = Failed(name + ": " + why);
             continue;
         }
         std::string& first = taken[kxa::FoldedName(name)];
@@ -110,10 +121,18 @@ int ExtractCommand(const Options& args) {
         first = name;
         fs::path target;
         std::string error;
-        if (!PrepareDirectories(dir, parts, target, checked, &error) || !staged.Begin(target.string(), &error)) {
-            ClearProgress();
-            std::fprintf(stderr, "kxa: %s\n", error.c_str());
-            result = kFailed;
+        if (!PrepareDirectories(dir, parts, target, checked, &error)) {
+            result = Failed(error);
+            continue;
+        }
+        // The archive holds a file of its own name: replacing it would pull
+        // the rest out from under the reading.
+        if (fs::equivalent(target, archive.path(), ec)) {
+            result = Failed(name + ": refused: it would replace " + archive.path() + ", the archive being read");
+            continue;
+        }
+        if (!staged.Begin(target.string(), &error)) {
+            result = Failed(error);
             continue;
         }
         bool stored = true;
