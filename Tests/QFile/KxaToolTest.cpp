@@ -12,7 +12,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #if defined(QFILE_TEST_KXA)
@@ -792,6 +794,35 @@ TEST_F(KxaToolTest, NamesTheRunnerWouldRefuseAreRefused) {
         EXPECT_FALSE(fs::exists(dir_ / "own.kxa"));
     }
 }
+
+#if !defined(_WIN32)
+// A replaced file keeps its mode and, where the process may (as root here),
+// its owner; the set-id bits only with the owner.
+TEST_F(KxaToolTest, ExtractKeepsTheReplacedFilesModeAndOwner) {
+    kxa::ArchiveWriter writer;
+    writer.Add("tool.exe", "new tool");
+    writer.Add("plain.txt", "new text");
+    Build("p.kxa", writer);
+    fs::create_directories(dir_ / "out");
+    test::WriteAll(dir_ / "out" / "tool.exe", "old tool");
+    test::WriteAll(dir_ / "out" / "plain.txt", "old text");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir_ / "out" / "tool.exe").c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(chmod((dir_ / "out" / "tool.exe").c_str(), root ? 04751 : 0751), 0);
+    ToolRun run = Kxa({"extract", "p.kxa", "tool.exe", "plain.txt", "-C", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat tool;
+    ASSERT_EQ(stat((dir_ / "out" / "tool.exe").c_str(), &tool), 0);
+    EXPECT_EQ(test::ReadAll(dir_ / "out" / "tool.exe"), Bytes({'n', 'e', 'w', ' ', 't', 'o', 'o', 'l'}));
+    EXPECT_EQ(tool.st_mode & 07777, root ? 04751u : 0751u);
+    if (root) {
+        EXPECT_EQ(tool.st_uid, 4321u);
+        EXPECT_EQ(tool.st_gid, 4322u);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qfiletest
