@@ -32,11 +32,14 @@ bool Fail(std::string* error, const std::string& message) {
 
 // A new file beside target, made exclusively (never an existing file or a
 // link planted under the same name). -1 with errno set when it cannot be.
+// The names come from one generator seeded once a thread: the exclusive
+// creation, not the name, is what keeps a planted file out, and a seed per
+// file cost more than writing a small one.
 int CreateTemporary(const fs::path& target, fs::path& temp) {
-    std::random_device rd;
+    thread_local std::mt19937 names{std::random_device{}()};
     for (int attempt = 0; attempt < 8; ++attempt) {
         char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".kxa-tmp%08x", (unsigned)rd());
+        std::snprintf(suffix, sizeof suffix, ".kxa-tmp%08x", (unsigned)names());
         temp = target;
         temp += suffix;
 #ifdef _WIN32

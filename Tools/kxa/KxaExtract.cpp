@@ -101,6 +101,7 @@ int ExtractCommand(const Options& args) {
         return kFailed;
     }
     Progress progress(args, "extracting", names.size());
+    const std::string archiveName = FoldedName(fs::path(archive.path()).filename().string());
     int result = kOk;
     size_t done = 0;
     kxa::StagedFiles staged;
@@ -126,8 +127,9 @@ int ExtractCommand(const Options& args) {
             continue;
         }
         // The archive holds a file of its own name: replacing it would pull
-        // the rest out from under the reading.
-        if (fs::equivalent(target, archive.path(), ec)) {
+        // the rest out from under the reading. (Only a file of its name can
+        // be it: the others are spared the look.)
+        if (FoldedName(target.filename().string()) == archiveName && fs::equivalent(target, archive.path(), ec)) {
             result = Failed(name + ": refused: it would replace " + archive.path() + ", the archive being read");
             continue;
         }

@@ -372,9 +372,15 @@ OpenedArchive::OpenedArchive(const std::string& path, bool quiet) : path_(path) 
         return;
     }
     QFileGetArchiveInfo(archive_, &info_);
+    // One file held open for as long as the archive is: the library's heaps
+    // of a file's records then outlive each file read, where they would be
+    // made and released again for every one.
+    for (const char* name : {kListFileName, kScriptName})
+        if (!warm_ && Holds(name)) QFileOpenFile(archive_, name, 0, &warm_);
 }
 
 OpenedArchive::~OpenedArchive() {
+    if (warm_) QFileCloseFile(warm_);
     if (archive_) QFileCloseArchive(archive_);
     QFileShutdown();
 }

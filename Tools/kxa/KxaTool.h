@@ -136,6 +136,7 @@ public:
 private:
     std::string path_;
     HQARCHIVE archive_ = nullptr;
+    HQFILE warm_ = nullptr;
     QFILEARCHIVEINFO info_ = {};
 };
 
