@@ -108,18 +108,6 @@ std::string ReportLine(const char* text) {
     return subject.empty() ? what : subject + ": " + what;
 }
 
-const char* AuthResultText(uint32_t code) {
-    switch (code) {
-        case QFILE_AUTH_NOT_CHECKED:
-            return "the check was not carried out (cryptographic service, file mapping or key failed)";
-        case QFILE_AUTH_NO_SIGNATURE: return "the archive holds no \"(signature)\" file";
-        case QFILE_AUTH_BAD_SIGNATURE: return "the \"(signature)\" file is unusable, or the signature does not match";
-        case QFILE_AUTH_UNKNOWN_KEY: return "the signature names a key this program does not have";
-        case QFILE_AUTH_VALID: return "the signature matches, checked with the built-in key";
-        default: return "unknown result";
-    }
-}
-
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {

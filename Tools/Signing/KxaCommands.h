@@ -42,9 +42,6 @@ std::string DamagedText();
 // ("File:\tbad.txt"), the program line left out.
 std::string ReportLine(const char* text);
 
-// The meaning of a result code of QFileAuthenticateArchive.
-const char* AuthResultText(uint32_t code);
-
 // `kxa create`'s signing options.
 struct CreateSigning {
     std::string keyPath;    // --sign

@@ -336,28 +336,6 @@ std::string CannotRead(const fs::path& path) {
     return path.string() + ": " + std::strerror(errno);
 }
 
-bool ReadWholeFile(const fs::path& path, std::vector<uint8_t>& out, std::string* error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        *error = CannotRead(path);
-        return false;
-    }
-    FILE* file = std::fopen(path.string().c_str(), "rb");
-    if (!file) {
-        *error = CannotRead(path);
-        return false;
-    }
-    out.clear();
-    uint8_t chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
-    bool ok = !std::ferror(file);
-    int saved = errno;
-    std::fclose(file);
-    if (!ok) *error = path.string() + ": " + std::strerror(saved);
-    return ok;
-}
-
 OpenedArchive::OpenedArchive(const std::string& path, bool quiet) : path_(path) {
     QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
     QErrSetReportHook(&AnswerReport, nullptr);
@@ -399,7 +377,7 @@ bool CollectNames(const OpenedArchive& archive, const Options& options, std::vec
     if (!options.listFile.empty()) {
         std::vector<uint8_t> bytes;
         std::string error;
-        if (!ReadWholeFile(options.listFile, bytes, &error)) {
+        if (!ReadBytes(options.listFile, bytes, &error)) {
             Failed("cannot read the list file " + error);
             return false;
         }

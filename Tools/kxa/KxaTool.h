@@ -114,7 +114,6 @@ void ClearProgress();
 std::vector<std::string> SplitLines(const std::string& text);
 // Why a file cannot be opened for reading, as a sentence.
 std::string CannotRead(const std::filesystem::path& path);
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error);
 
 // An archive opened through the library, closed (and the file system shut
 // down) when the object goes. Damage the library reports while reading
