@@ -17,8 +17,9 @@
 
 #include <map>
 
-#if defined(_WIN32)
-#include <windows.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace runner;
@@ -48,63 +49,6 @@ std::map<std::string, std::string> Digest(const fs::path& dir) {
     std::map<std::string, std::string> out;
     DigestInto(dir, "", out);
     return out;
-}
-
-#if defined(_WIN32)
-// The Unix path of a Windows one (Wine's own call).
-std::string UnixPath(const fs::path& path) {
-    using ToUnix = char*(__cdecl*)(const wchar_t*);
-    auto toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    if (!toUnix) return path.string();
-    char* unix = toUnix(fs::absolute(path).wstring().c_str());
-    std::string out = unix ? unix : "";
-    if (unix) HeapFree(GetProcessHeap(), 0, unix);
-    return out;
-}
-#endif
-
-#if defined(_WIN32)
-// Runs a shell command of the host and waits until it has written `marker`
-// (Wine starts a host program but cannot wait for it).
-void RunOnHost(const std::string& command, const fs::path& marker) {
-    std::string line = "/bin/sh -c \"" + command + " ; : > '" + UnixPath(marker) + "'\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(
-        CreateProcessA("Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    std::error_code ec;
-    for (int i = 0; i < 400 && !fs::exists(marker, ec); ++i) Sleep(25);
-    ASSERT_TRUE(fs::exists(marker, ec)) << line;
-    fs::remove(marker, ec);
-}
-#endif
-
-// A symbolic link at `link` to `target` (a path, or a relative text as given).
-// Wine's own call makes none, so under Wine the host's ln makes it.
-void MakeLink(const std::string& target, const fs::path& link, bool absolute = true) {
-#if defined(_WIN32)
-    RunOnHost("ln -s '" + (absolute ? UnixPath(target) : target) + "' '" + UnixPath(link) + "'",
-              link.string() + ".made");
-#else
-    (void)absolute;  // the host takes the text as it is
-    std::error_code ec;
-    fs::create_symlink(target, link, ec);
-    ASSERT_FALSE(ec) << link << ": " << ec.message();
-#endif
-}
-
-// Links go before the tree is removed: the run-time's removal under Wine
-// would follow a link to a directory (one to "." without end).
-void RemoveLinks(const fs::path& root) {
-#if defined(_WIN32)
-    RunOnHost("find '" + UnixPath(root) + "' -type l -delete", root.string() + ".cleaned");
-#else
-    (void)root;
-#endif
 }
 
 void SetReadOnly(const fs::path& path, bool readOnly) {
@@ -172,7 +116,7 @@ struct HostileCase {
     std::function<void(Scene&)> plant;
     std::string script;
     std::vector<ArchivedFile> files;
-    Outcome windows;                // on Windows and on the POSIX layer
+    Outcome windows;                             // on Windows and on the POSIX layer
     std::optional<Outcome> wine = std::nullopt;  // where Wine differs, and why
     const char* wineReason = "";
     std::function<void(const Scene&)> check = nullptr;  // what else must hold afterwards
@@ -205,28 +149,65 @@ std::vector<HostileCase> HostileCases() {
         {"DirectoryLinkBeforeExtract", dirLink, "Extract Data2\\victim.txt\r\n", {evil}, Refused("Data2")},
         {"DirectoryLinkBeforeDelete", dirLink, "Delete Data2\\victim.txt\r\n", {}, Refused("Data2")},
         {"DirectoryLinkBeforeExecute", dirLink, "Execute Data2\\evil.exe\r\n", {}, Refused("Data2")},
-        {"DirectoryLinkDeeper", [](Scene& s) { MakeLink((s.outside() / "dir").string(), s.in("sub/deep")); },
-         "Extract sub\\deep\\victim.txt\r\n", {{"sub\\deep\\victim.txt", "x", Stored()}}, Refused("sub\\deep")},
-        {"FileLinkAtExtract", fileLink("game.cfg", "victim.txt"), "Extract game.cfg\r\n", {game},
-         Refused("game.cfg"), kSucceedsButTheTargetGoes, kFileLinkTargetUnderWine},
-        {"FileLinkAtDelete", fileLink("game.cfg", "victim.txt"), "Delete game.cfg\r\n", {}, Refused("game.cfg"),
-         kSucceedsButTheTargetGoes, kFileLinkTargetUnderWine},
-        {"FileLinkAtExecute", fileLink("readme.txt", "evil.exe"), "Execute readme.txt\r\n", {}, Refused("readme.txt"),
-         Outcome{0, "", {"readme.txt"}}, "Wine shows a link to a file as the file, and starts what it points at"},
-        {"DanglingLinkAtExtract", fileLink("new.cfg", "created.txt"), "Extract new.cfg\r\n",
-         {{"new.cfg", "x", Stored()}}, Refused("new.cfg"), kSucceeds, "Wine does not show a link to nothing"},
+        {"DirectoryLinkDeeper",
+         [](Scene& s) { MakeLink((s.outside() / "dir").string(), s.in("sub/deep")); },
+         "Extract sub\\deep\\victim.txt\r\n",
+         {{"sub\\deep\\victim.txt", "x", Stored()}},
+         Refused("sub\\deep")},
+        {"FileLinkAtExtract",
+         fileLink("game.cfg", "victim.txt"),
+         "Extract game.cfg\r\n",
+         {game},
+         Refused("game.cfg"),
+         kSucceedsButTheTargetGoes,
+         kFileLinkTargetUnderWine},
+        {"FileLinkAtDelete",
+         fileLink("game.cfg", "victim.txt"),
+         "Delete game.cfg\r\n",
+         {},
+         Refused("game.cfg"),
+         kSucceedsButTheTargetGoes,
+         kFileLinkTargetUnderWine},
+        {"FileLinkAtExecute",
+         fileLink("readme.txt", "evil.exe"),
+         "Execute readme.txt\r\n",
+         {},
+         Refused("readme.txt"),
+         Outcome{0, "", {"readme.txt"}},
+         "Wine shows a link to a file as the file, and starts what it points at"},
+        {"DanglingLinkAtExtract",
+         fileLink("new.cfg", "created.txt"),
+         "Extract new.cfg\r\n",
+         {{"new.cfg", "x", Stored()}},
+         Refused("new.cfg"),
+         kSucceeds,
+         "Wine does not show a link to nothing"},
         // Inside, and spelled with "..": still a link, and not followed.
-        {"LinkToItselfWithDotDot", [](Scene& s) { MakeLink(".", s.in("cur"), false); }, "Delete cur\\..\\game.cfg\r\n",
-         {}, Refused("cur")},
-        {"LinkPointingInside", [](Scene& s) { MakeLink("../inst/sub", s.in("alias"), false); },
-         "Extract alias\\keep.txt\r\n", {{"alias\\keep.txt", "x", Stored()}}, Refused("alias")},
-        {"ReadOnlyDestination", [](Scene& s) { SetReadOnly(s.in("game.cfg"), true); }, "Extract game.cfg\r\n",
-         {game}, {1, "ERROR: unable to create file '@\\game.cfg'\n{5}\n\n", {}}, std::nullopt, "",
+        {"LinkToItselfWithDotDot",
+         [](Scene& s) { MakeLink(".", s.in("cur"), false); },
+         "Delete cur\\..\\game.cfg\r\n",
+         {},
+         Refused("cur")},
+        {"LinkPointingInside",
+         [](Scene& s) { MakeLink("../inst/sub", s.in("alias"), false); },
+         "Extract alias\\keep.txt\r\n",
+         {{"alias\\keep.txt", "x", Stored()}},
+         Refused("alias")},
+        {"ReadOnlyDestination",
+         [](Scene& s) { SetReadOnly(s.in("game.cfg"), true); },
+         "Extract game.cfg\r\n",
+         {game},
+         {1, "ERROR: unable to create file '@\\game.cfg'\n{5}\n\n", {}},
+         std::nullopt,
+         "",
          [](const Scene& s) {
              EXPECT_EQ(s.install.Get("game.cfg"), "game");
              EXPECT_TRUE(IsReadOnly(s.in("game.cfg")));
          }},
-        {"ReadOnlyDelete", [](Scene& s) { SetReadOnly(s.in("game.cfg"), true); }, "Delete game.cfg\r\n", {},
+        {"ReadOnlyDelete",
+         [](Scene& s) { SetReadOnly(s.in("game.cfg"), true); },
+         "Delete game.cfg\r\n",
+         {},
          {0, "WARNING: unable to delete file '@\\game.cfg'\n{5}\n\n", {"DADAZARE.EXE"}}},
         // What killed runs left: the runner's own regular files go, and
         // nothing else of a like name.
@@ -242,7 +223,11 @@ std::vector<HostileCase> HostileCases() {
              s.install.Put("~forerunXYZ.tmp", "not ours");
              MakeLink((s.outside() / "victim.txt").string(), s.in("~forerunBB.tmp"));
          },
-         "Extract game.cfg\r\n", {game}, kSucceeds, kSucceedsButTheTargetGoes, kFileLinkTargetUnderWine,
+         "Extract game.cfg\r\n",
+         {game},
+         kSucceeds,
+         kSucceedsButTheTargetGoes,
+         kFileLinkTargetUnderWine,
          [](const Scene& s) {
              EXPECT_EQ(s.install.Get("game.cfg"), "new game");
              std::vector<std::string> left;
@@ -379,3 +364,48 @@ TEST(Hostile, ALinkedLogIsReplacedNotWrittenThrough) {
               CrLf(Expand("WARNING: unable to delete file '@\\gone.txt'\n{2}\n\n", scene.install) +
                    "RESULT: Forerun succeeded with warnings noted above\n\n"));
 }
+
+#if !defined(_WIN32)
+// Run as a user who may not write into the install directory (the tests run
+// as root, for whom permissions do not hold): Extract then cannot create its
+// temporary file there, fails the line with the system's words and leaves the
+// old file as it was.
+TEST(Hostile, AnUnprivilegedRunCannotWriteWhereItMayNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the runner as another user";
+    const uid_t nobody = 65534;
+    ClearRegistry();
+    Scene scene;
+    Patch patch;
+    patch.script = "Extract game.cfg\r\n";
+    patch.files = {{"game.cfg", "new game", Stored()}};
+    std::string error;
+    ASSERT_TRUE(scene.install.MakeRunner(patch, &error)) << error;
+    SetInstallPath(scene.install.dirText());
+    // The user may read the install and the registry and write the log, but
+    // not write into the install directory.
+    const fs::path registry = getenv("QUARRY_REGISTRY_DIR");
+    for (const fs::path& p : {scene.install.root(), scene.install.root() / "bin", registry})
+        fs::permissions(p, fs::perms(0777));
+    for (const auto& entry : fs::directory_iterator(registry)) fs::permissions(entry.path(), fs::perms(0666));
+    fs::permissions(scene.install.runnerPath(), fs::perms(0755));
+    fs::permissions(scene.install.dir(), fs::perms(0555));
+    fs::create_directories(scene.install.root() / "elsewhere");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir((scene.install.root() / "elsewhere").c_str()) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(98);
+        const std::string program = scene.install.runnerPath().string();
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(scene.install.dir(), fs::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(
+        BodyOf(scene.install),
+        CrLf(Expand("ERROR: unable to create file '@\\game.cfg'\n{5}\n\nRESULT: Forerun failed\n\n", scene.install)));
+    EXPECT_EQ(scene.install.Get("game.cfg"), "game");
+}
+#endif
