@@ -58,6 +58,16 @@ enum FORERUNJOIN {
 // refused as too long rather than cut, since a cut one names another file.
 // `joined` is filled in every case (cut when too long).
 int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size);
+// The first component of `joined` below `installDir` that is a link (any
+// reparse point: a symbolic link, a junction), copied into `link` (`size`
+// characters); false when there is none. Each component is judged as the
+// system meets it (GetFileAttributesA, which reports a link itself and not its
+// target), "." and ".." excepted; the install directory itself may be reached
+// through links.
+int FindLinkOnPath(const char* installDir, const char* joined, char* link, uint32_t size);
+// True for an install directory that is empty or blanks only, which would put
+// every path at the root: a run refuses it.
+int IsBlankInstallPath(const char* installDir);
 
 // ---- Launching ----------------------------------------------------------
 // Appends the install directory joined with `name` to the launch queue and
@@ -96,6 +106,11 @@ struct FORERUNEFFECTS {
 };
 // The real actions.
 extern const FORERUNEFFECTS g_forerunRunEffects;
+// A new, empty file of the runner's temporary name beside `destination`, open
+// for writing; created new, so that nothing there (a link above all) is ever
+// opened. A rename then puts it in the destination's place, replacing what is
+// there (a link itself, never what it points at). False with the last error.
+int CreateReplacement(const char* destination, FORERUNOUTPUT* output);
 
 // RunPatch through `effects`. `authentication` (optional) receives the result
 // code of the last archive's signature check (the run stops at the first that

@@ -1,6 +1,8 @@
 // Where a script's argument lands. A patch archive is signed, but a signature
 // says who made it, not that its script is sane: no command may delete, write
-// or start anything outside the install directory.
+// or start anything outside the install directory, neither by the text of its
+// path nor through a link that someone who may write into the directory (many
+// games install to folders their users can write to) placed on the way.
 #include "Forerun.h"
 
 namespace {
@@ -64,4 +66,38 @@ int JoinInstallPath(const char* installDir, const char* argument, char* joined, 
     if (wholeLength > length + 1 && !StaysBelow(whole + length + 1)) return FORERUN_JOIN_OUTSIDE;
     if (wholeLength + 1 > size || wholeLength + 1 >= sizeof whole) return FORERUN_JOIN_TOO_LONG;
     return FORERUN_JOIN_INSIDE;
+}
+
+int FindLinkOnPath(const char* installDir, const char* joined, char* link, uint32_t size) {
+    if (link && size) link[0] = 0;
+    char path[FORERUN_PATH_SIZE];
+    QStrCopy(path, joined, sizeof path);
+    uint32_t at = QStrLen(installDir);
+    while (at > 0 && IsSeparator(installDir[at - 1])) --at;
+    if (at > QStrLen(path)) return 0;
+    while (path[at]) {
+        while (IsSeparator(path[at])) ++at;
+        uint32_t end = at;
+        while (path[end] && !IsSeparator(path[end])) ++end;
+        // "." and ".." name no entry of their own: the system resolves them in
+        // the text, and the components they come back over were checked.
+        if (end > at && !IsDot(path + at, path + end)) {
+            const char next = path[end];
+            path[end] = 0;
+            const DWORD attributes = GetFileAttributesA(path);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (link) QStrCopy(link, path, size);
+                return 1;
+            }
+            path[end] = next;
+        }
+        at = end;
+    }
+    return 0;
+}
+
+int IsBlankInstallPath(const char* installDir) {
+    for (const char* p = installDir; *p; ++p)
+        if (*p != ' ' && *p != '\t') return 0;
+    return 1;
 }

@@ -12,3 +12,6 @@ extern const FORERUNEFFECTS* g_effects;  // the run's or a plan's; null outside 
 // Full program paths one after another, each with its NUL; one more NUL ends
 // the list before launching.
 extern QStaticGrowArray g_launchQueue;
+// The directories whose stale temporary files this run has removed, one NUL-
+// terminated path after another.
+extern QStaticGrowArray g_cleanedDirectories;

@@ -27,7 +27,13 @@ inline bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\x1a'; 
 // logging why the command may not act on it.
 bool JoinArgument(const char* argument, char* joined) {
     switch (JoinInstallPath(g_installDir, argument, joined, FORERUN_PATH_SIZE)) {
-        case FORERUN_JOIN_INSIDE: return true;
+        case FORERUN_JOIN_INSIDE: {
+            // A link on the way would let the command act wherever it points.
+            char link[FORERUN_PATH_SIZE];
+            if (!FindLinkOnPath(g_installDir, joined, link, sizeof link)) return true;
+            LogPrintf("ERROR: '%s' is a link, which the runner does not follow\n\n", link);
+            return false;
+        }
         case FORERUN_JOIN_TOO_LONG:
             LogPrintf("ERROR: path '%s' is too long once joined to the install directory\n\n", argument);
             return false;
@@ -121,7 +127,7 @@ uint32_t s_authentication = FORERUN_AUTH_NO_ARCHIVE;
 int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFECTS* effects,
                  uint32_t* authentication) {
     if (authentication) *authentication = FORERUN_AUTH_NO_ARCHIVE;
-    if (!archives || !installDir || !effects) {
+    if (!archives || !installDir || IsBlankInstallPath(installDir) || !effects) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -148,6 +154,7 @@ int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFE
     g_installDir = nullptr;
     g_effects = nullptr;
     QGrowArrayFree(&g_launchQueue.array);
+    QGrowArrayFree(&g_cleanedDirectories.array);
     return result;
 }
 

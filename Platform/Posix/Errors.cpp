@@ -144,6 +144,10 @@ const SystemText kSystemTexts[] = {
      "recovered because the alternate copy or log was absent or corrupted.\r\n"},
     {1117, "The request could not be performed because of an I/O device error.\r\n"},
     {1168, "Element not found.\r\n"},
+    {1175, "Unable to remove the file to be replaced.\r\n"},
+    {1176,
+     "Unable to move the replacement file to the file to be replaced. The file to be replaced has retained its "
+     "original name.\r\n"},
     {1223, "The operation was canceled by the user.\r\n"},
     {1244, "The operation being requested was not performed because the user has not been authenticated.\r\n"},
     {1400, "Invalid window handle.\r\n"},
@@ -153,6 +157,7 @@ const SystemText kSystemTexts[] = {
     {1813, "The specified resource type cannot be found in the image file.\r\n"},
     {1814, "The specified resource name cannot be found in the image file.\r\n"},
     {1815, "The specified resource language ID cannot be found in the image file.\r\n"},
+    {1920, "The file cannot be accessed by the system.\r\n"},
     {1921, "The name of the file cannot be resolved by the system.\r\n"},
 };
 

@@ -179,9 +179,40 @@ DWORD AttributesOf(const struct stat& st) {
     return attributes;
 }
 
-// stat, or lstat for a link whose target is missing.
-bool StatEntry(const std::string& path, struct stat* st) {
-    return stat(path.c_str(), st) == 0 || lstat(path.c_str(), st) == 0;
+std::string WithoutTrailingSlashes(const std::string& path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    return path.substr(0, end);
+}
+
+bool IsLinkToDirectory(const std::string& link) {
+    struct stat target;
+    return stat(link.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+// The entry a path names and its attributes, as Windows reports a reparse
+// point: a symbolic link is the link itself (lstat of the last component, also
+// when the path ends in a separator, through which the kernel would follow
+// it), FILE_ATTRIBUTE_REPARSE_POINT with FILE_ATTRIBUTE_DIRECTORY when it
+// points at a directory (as a directory link or junction shows), else with
+// FILE_ATTRIBUTE_ARCHIVE (as a file link shows; a link whose target is missing
+// too). A trailing separator after anything but a directory fails with
+// ENOTDIR, as a lookup through a file does.
+bool StatEntry(const std::string& path, struct stat* st, DWORD* attributes) {
+    const std::string entry = WithoutTrailingSlashes(path);
+    if (lstat(entry.c_str(), st) != 0) return false;
+    bool directory = S_ISDIR(st->st_mode);
+    if (S_ISLNK(st->st_mode)) {
+        directory = IsLinkToDirectory(entry);
+        *attributes = FILE_ATTRIBUTE_REPARSE_POINT | (directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    } else {
+        *attributes = AttributesOf(*st);
+    }
+    if (entry.size() != path.size() && !directory) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -227,6 +258,13 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
     const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
     const bool appendOnly =
         (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+    // Windows opens the reparse point itself; a POSIX link cannot be opened as
+    // a file, so the open of a link fails as Windows fails on a reparse point
+    // it cannot access, and nothing is ever reached through it.
+    const bool linkItself = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+    // A trailing separator would make the kernel follow a link at the end.
+    const bool trailingSeparator = linkItself && path.size() > 1 && path.back() == '/';
+    if (trailingSeparator) path = WithoutTrailingSlashes(path);
 
     ShareTable& shares = Shares();
     std::lock_guard<std::mutex> guard(shares.lock);
@@ -235,7 +273,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
     // again.
     for (int attempt = 0;; ++attempt) {
         struct stat st;
-        bool exists = stat(path.c_str(), &st) == 0;
+        bool exists = (linkItself ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
         bool directory = exists && S_ISDIR(st.st_mode);
         if (!exists) {
             int err = errno;
@@ -248,6 +286,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
                 SetLastError(ERROR_FILE_EXISTS);
                 return INVALID_HANDLE_VALUE;
             }
+            if (S_ISLNK(st.st_mode)) {
+                SetLastError(ERROR_CANT_ACCESS_FILE);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (trailingSeparator && !directory) {
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                return INVALID_HANDLE_VALUE;
+            }
             if (directory ? (!backup || truncate) : (IsReadOnlyMode(st.st_mode) && (wantWrite || truncate))) {
                 SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
@@ -258,7 +304,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
             }
         }
 
-        int flags = O_CLOEXEC | O_NOCTTY;
+        int flags = O_CLOEXEC | O_NOCTTY | (linkItself ? O_NOFOLLOW : 0);
         if (security && security->bInheritHandle) flags &= ~O_CLOEXEC;
         if (directory) {
             flags |= O_RDONLY | O_DIRECTORY;
@@ -280,7 +326,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
         if (fd < 0) {
             int err = errno;
             if (attempt < 3 && ((!exists && err == EEXIST) || (exists && err == ENOENT))) continue;
-            SetLastError(err == EISDIR ? ERROR_ACCESS_DENIED : PosixPathError(path, err));
+            // ELOOP under O_NOFOLLOW: a link took the file's place since the look.
+            SetLastError(err == EISDIR                  ? ERROR_ACCESS_DENIED
+                         : (linkItself && err == ELOOP) ? ERROR_CANT_ACCESS_FILE
+                                                        : PosixPathError(path, err));
             return INVALID_HANDLE_VALUE;
         }
         struct stat opened;
@@ -517,7 +566,10 @@ BOOL DeleteFileA(LPCSTR fileName) {
         SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
         return FALSE;
     }
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode))) {
+    // A link goes itself, never what it points at; a link to a directory is
+    // one, as Windows refuses to delete a directory link as a file.
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) ||
+        (S_ISLNK(st.st_mode) && IsLinkToDirectory(path))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -540,11 +592,12 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
     }
     std::string path = PosixResolvePath(fileName);
     struct stat st;
-    if (path.empty() || !StatEntry(path, &st)) {
+    DWORD attributes;
+    if (path.empty() || !StatEntry(path, &st, &attributes)) {
         SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOf(st);
+    return attributes;
 }
 
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes) {
@@ -554,11 +607,13 @@ BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes) {
     }
     std::string path = PosixResolvePath(fileName);
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0) {
+    if (path.empty() || lstat(WithoutTrailingSlashes(path).c_str(), &st) != 0) {
         SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(path, errno));
         return FALSE;
     }
-    if (S_ISDIR(st.st_mode)) return TRUE;
+    // Windows sets a reparse point's own attributes; a POSIX link has no
+    // write bits of its own, and chmod would reach its target.
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return TRUE;
     mode_t mode = st.st_mode & 07777;
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -600,6 +655,21 @@ BOOL RemoveDirectoryA(LPCSTR pathName) {
         return FALSE;
     }
     std::string path = PosixResolvePath(pathName);
+    // A link to a directory is removed itself, as Windows removes a directory
+    // link or junction; rmdir would refuse it, and nothing here goes through it.
+    struct stat st;
+    const std::string entry = WithoutTrailingSlashes(path);
+    if (!path.empty() && lstat(entry.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!IsLinkToDirectory(entry)) {
+            SetLastError(ERROR_DIRECTORY);
+            return FALSE;
+        }
+        if (unlink(entry.c_str()) != 0) {
+            PosixSetLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (path.empty() || rmdir(path.c_str()) != 0) {
         int err = path.empty() ? ENOENT : errno;
         SetLastError(err == ENOTDIR                        ? ERROR_DIRECTORY
@@ -626,12 +696,14 @@ WIN32_FIND_DATAA FindData(const std::string& dir, const std::string& name) {
     WIN32_FIND_DATAA data;
     std::memset(&data, 0, sizeof data);
     struct stat st;
-    if (StatEntry(dir + "/" + name, &st)) {
-        data.dwFileAttributes = AttributesOf(st);
+    DWORD attributes;
+    if (StatEntry(dir + "/" + name, &st, &attributes)) {
+        data.dwFileAttributes = attributes;
         data.ftCreationTime = FileTimeOf(st.st_mtim);
         data.ftLastAccessTime = FileTimeOf(st.st_atim);
         data.ftLastWriteTime = FileTimeOf(st.st_mtim);
-        if (!S_ISDIR(st.st_mode)) {
+        // A link's size is its own, none, as Windows lists a reparse point.
+        if (S_ISREG(st.st_mode)) {
             uint64_t size = static_cast<uint64_t>(st.st_size);
             data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
             data.nFileSizeLow = static_cast<DWORD>(size);
@@ -662,7 +734,7 @@ HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA findData) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    std::string given = PosixPathFromWin(fileName);
+    std::string given = PosixResolveDots(PosixPathFromWin(fileName));
     if (given.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -685,7 +757,7 @@ HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA findData) {
     if (pattern.find_first_of("*?") == std::string::npos) {
         std::string found = PosixLeafName(PosixResolvePath((dir + "/" + pattern).c_str()));
         struct stat entry;
-        if (!StatEntry(dir + "/" + found, &entry)) {
+        if (lstat((dir + "/" + found).c_str(), &entry) != 0) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
@@ -838,11 +910,13 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
     if (targetExists) {
         if (KeyOf(target) == KeyOf(source)) {
             // The same file under another spelling: a change of case only.
-            to = PosixParentPath(to) + "/" + PosixLeafName(PosixPathFromWin(newFileName));
+            to = PosixParentPath(to) + "/" + PosixLeafName(PosixResolveDots(PosixPathFromWin(newFileName)));
         } else if (!replace) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
-        } else if (S_ISDIR(target.st_mode) || IsOpen(shares, KeyOf(target))) {
+        } else if (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && IsReadOnlyMode(target.st_mode)) ||
+                   IsOpen(shares, KeyOf(target))) {
+            // Windows refuses to replace a read-only file, also to an administrator.
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
@@ -878,3 +952,88 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
 }
 
 BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName) { return MoveFileExA(existingFileName, newFileName, 0); }
+
+namespace {
+
+// Gives the replacement the replaced file's owner and group where the process
+// may (only root may give a file away), then its permission bits; the set-id
+// bits only where both owner and group were kept, so that a new program never
+// runs as a user it did not belong to. False with errno when the bits cannot
+// be set.
+bool KeepOwnerAndMode(int fd, const struct stat& replaced) {
+    struct stat current;
+    if (fstat(fd, &current) != 0) return false;
+    bool kept = current.st_uid == replaced.st_uid && current.st_gid == replaced.st_gid;
+    if (!kept) kept = fchown(fd, replaced.st_uid, replaced.st_gid) == 0;
+    const mode_t mode = replaced.st_mode & (kept ? 07777 : 0777);
+    return fchmod(fd, mode) == 0;
+}
+
+// A hard link of `from` at `backup`, replacing a file there by a rename.
+bool LinkBackup(const std::string& from, const std::string& backup) {
+    const std::string temporary = backup + ".replacing";
+    if (link(from.c_str(), temporary.c_str()) != 0) return false;
+    if (rename(temporary.c_str(), backup.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL ReplaceFileA(LPCSTR replacedFileName, LPCSTR replacementFileName, LPCSTR backupFileName, DWORD flags,
+                  LPVOID exclude, LPVOID reserved) {
+    if (!replacedFileName || !replacementFileName || exclude || reserved ||
+        (flags & ~(REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string replaced = PosixResolvePath(replacedFileName);
+    const std::string replacement = PosixResolvePath(replacementFileName);
+    const std::string backup = backupFileName ? PosixResolvePath(backupFileName) : std::string();
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    struct stat old, fresh;
+    for (const std::string* path : {&replaced, &replacement}) {
+        if (path->empty() || stat(path->c_str(), path == &replaced ? &old : &fresh) != 0) {
+            SetLastError(path->empty() ? ERROR_PATH_NOT_FOUND : PosixPathError(*path, errno));
+            return FALSE;
+        }
+    }
+    if (!S_ISREG(old.st_mode) || !S_ISREG(fresh.st_mode) || IsReadOnlyMode(old.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // Both files are opened for deleting, sharing everything.
+    for (const struct stat* st : {&old, &fresh}) {
+        if (SharingConflict(shares, KeyOf(*st), kAccessDelete,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+            SetLastError(ERROR_SHARING_VIOLATION);
+            return FALSE;
+        }
+    }
+    int fd = open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        SetLastError(PosixPathError(replacement, errno));
+        return FALSE;
+    }
+    const bool keptMode = KeepOwnerAndMode(fd, old);
+    const int modeErr = errno;
+    if (keptMode && (flags & REPLACEFILE_WRITE_THROUGH)) fsync(fd);
+    close(fd);
+    if (!keptMode) {
+        PosixSetLastErrorFromErrno(modeErr);
+        return FALSE;
+    }
+    if (!backup.empty() && !LinkBackup(replaced, backup)) {
+        SetLastError(ERROR_UNABLE_TO_REMOVE_REPLACED);
+        return FALSE;
+    }
+    if (rename(replacement.c_str(), replaced.c_str()) != 0) {
+        SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+        return FALSE;
+    }
+    if (flags & REPLACEFILE_WRITE_THROUGH) SyncDirectory(replaced);
+    return TRUE;
+}

@@ -45,6 +45,31 @@ std::string FindNoCase(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+std::string PosixResolveDots(const std::string& path) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    const bool trailingSlash = path.size() > 1 && path.back() == '/';
+    std::vector<std::string> kept;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        const std::string part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..")
+            kept.push_back(part);
+        else if (!kept.empty() && kept.back() != "..")
+            kept.pop_back();
+        else if (!absolute)
+            kept.push_back(part);  // above the working directory, which has no link in its path
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t k = 0; k < kept.size(); ++k) out += (k ? "/" : "") + kept[k];
+    if (out.empty()) out = path.empty() ? "" : ".";
+    if (trailingSlash && out != "/") out += '/';
+    return out;
+}
+
 std::string PosixPathFromWin(const char* path) {
     std::string out = path ? path : "";
     for (char& c : out)
@@ -53,7 +78,7 @@ std::string PosixPathFromWin(const char* path) {
 }
 
 std::string PosixResolvePath(const char* path) {
-    std::string given = PosixPathFromWin(path);
+    std::string given = PosixResolveDots(PosixPathFromWin(path));
     if (given.empty() || Exists(given)) return given;
 
     std::vector<std::string> parts;

@@ -17,7 +17,17 @@
 // Backslashes to slashes; nothing else changes.
 std::string PosixPathFromWin(const char* path);
 
-// The host path a Windows caller means: PosixPathFromWin, then case-blind
+// "." and ".." resolved in the text of a host path, as Windows resolves them
+// before any file system sees the path: the kernel would resolve ".." after
+// following a link ("cur/../x" with "cur" a link to "." is "../x" for it), so
+// a path would name another file than on Windows. ".." at the root stays at
+// the root, as on Windows; a relative path keeps its leading "..", which the
+// kernel takes from the working directory (a directory whose own path holds
+// no link). Doubled slashes become one; a trailing slash stays.
+std::string PosixResolveDots(const std::string& path);
+
+// The host path a Windows caller means: PosixPathFromWin and PosixResolveDots,
+// then case-blind
 // resolution of the components that exist (see above). Where one directory
 // holds several names that match without regard to case, the exact spelling
 // wins, else the first in byte order, so the answer does not depend on the

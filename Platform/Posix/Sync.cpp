@@ -142,17 +142,28 @@ bool IsPrivateDirectory(const std::string& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The directory of the name files: "$XDG_RUNTIME_DIR/corvane" when the
-// runtime directory is an absolute path to a directory of this user that no one
-// else can enter, else "/tmp/corvane-<uid>". Either is created with mode 0700
-// and used only when it is a real directory of this user with no access for
-// others; otherwise (another user squats the name) named events fail with
-// ERROR_ACCESS_DENIED rather than trust it. Empty on failure, last error set.
+// The directory of the name files. Windows keeps names without a prefix per
+// session; here the session is the user's: the user's own runtime directory
+// "/run/user/<uid>" (which the login manager makes for the user's sessions and
+// no one else may enter) when it is a real directory of this user with no
+// access for others, else "/tmp/corvane-<uid>". XDG_RUNTIME_DIR is not asked:
+// it differs between a user's own programs (su, sudo, ssh, cron, a desktop
+// sandbox), and two runners of one user that read it differently both ran.
+// QUARRY_EVENT_DIR names another directory of the same kind instead, for
+// tests that must not meet the user's own names. The names live in
+// "<directory>/corvane", created with mode 0700 and used only when it is a real
+// directory of this user with no access for others; otherwise (another user
+// squats the name) named events fail with ERROR_ACCESS_DENIED rather than trust
+// it. Empty on failure, last error set.
 std::string NameDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    char session[64];
+    std::snprintf(session, sizeof session, "/run/user/%u", static_cast<unsigned>(geteuid()));
+    const char* chosen = std::getenv("QUARRY_EVENT_DIR");
     std::string dir;
-    if (runtime && runtime[0] == '/' && IsPrivateDirectory(runtime)) {
-        dir = std::string(runtime) + "/corvane";
+    if (chosen && chosen[0] == '/' && IsPrivateDirectory(chosen)) {
+        dir = std::string(chosen) + "/corvane";
+    } else if (IsPrivateDirectory(session)) {
+        dir = std::string(session) + "/corvane";
     } else {
         char name[64];
         std::snprintf(name, sizeof name, "/tmp/corvane-%u", static_cast<unsigned>(geteuid()));

@@ -333,19 +333,20 @@ std::string UniqueName(const char* what) {
 class PlatformNamedEvents : public ::testing::Test {
 protected:
 #if !defined(_WIN32)
-    // A private runtime directory of the test's own, as a login session has.
+    // A private directory for the names of the test's own, as the user's
+    // runtime directory is.
     void SetUp() override {
-        const char* previous = std::getenv("XDG_RUNTIME_DIR");
+        const char* previous = std::getenv("QUARRY_EVENT_DIR");
         hadRuntime_ = previous != nullptr;
         if (previous) previousRuntime_ = previous;
         chmod(runtime_.path().c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        setenv("QUARRY_EVENT_DIR", runtime_.path().c_str(), 1);
     }
     void TearDown() override {
         if (hadRuntime_)
-            setenv("XDG_RUNTIME_DIR", previousRuntime_.c_str(), 1);
+            setenv("QUARRY_EVENT_DIR", previousRuntime_.c_str(), 1);
         else
-            unsetenv("XDG_RUNTIME_DIR");
+            unsetenv("QUARRY_EVENT_DIR");
     }
     size_t NameFiles() const {
         size_t count = 0;
@@ -506,12 +507,24 @@ TEST_F(PlatformNamedEvents, NameOfAnotherProcessGoesWithIt) {
 }
 
 #if !defined(_WIN32)
-// A runtime directory that others can write is not trusted with names: the
-// layer uses its private directory in /tmp instead.
-TEST_F(PlatformNamedEvents, UntrustedRuntimeDirectoryIsNotUsed) {
+// The user's session directory for names: the user's runtime directory when
+// it is private, else the private directory in /tmp.
+std::string SessionNameDirectory() {
+    char runtime[64], fallback[64];
+    std::snprintf(runtime, sizeof runtime, "/run/user/%u", static_cast<unsigned>(geteuid()));
+    std::snprintf(fallback, sizeof fallback, "/tmp/corvane-%u", static_cast<unsigned>(geteuid()));
+    struct stat st;
+    const bool usable =
+        lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return usable ? std::string(runtime) + "/corvane" : std::string(fallback);
+}
+
+// A directory that others can write is not trusted with names: the layer
+// uses the user's session directory instead.
+TEST_F(PlatformNamedEvents, UntrustedDirectoryIsNotUsed) {
     test::TempDir open;
     chmod(open.path().c_str(), 0777);
-    setenv("XDG_RUNTIME_DIR", open.path().c_str(), 1);
+    setenv("QUARRY_EVENT_DIR", open.path().c_str(), 1);
     const std::string name = UniqueName("untrusted");
     Handle first(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
     ASSERT_NE(nullptr, first.get());
@@ -519,11 +532,54 @@ TEST_F(PlatformNamedEvents, UntrustedRuntimeDirectoryIsNotUsed) {
     EXPECT_EQ(kAlreadyExists, (DWORD)GetLastError());
     EXPECT_TRUE(std::filesystem::is_empty(open.path()));
     struct stat st;
-    char fallback[64];
-    std::snprintf(fallback, sizeof fallback, "/tmp/corvane-%u", static_cast<unsigned>(geteuid()));
-    ASSERT_EQ(0, stat(fallback, &st));
+    ASSERT_EQ(0, stat(SessionNameDirectory().c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 077u);
     EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+// Two runners of one user meet the same names whatever XDG_RUNTIME_DIR each
+// was given (su, sudo, ssh and sandboxes set it differently).
+TEST_F(PlatformNamedEvents, RuntimeDirectoryVariableDoesNotSplitTheGuard) {
+    unsetenv("QUARRY_EVENT_DIR");
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string previousRuntime = previous ? previous : "";
+    test::TempDir theirs, mine;
+    chmod(theirs.path().c_str(), 0700);
+    chmod(mine.path().c_str(), 0700);
+    const std::string name = UniqueName("session");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        setenv("XDG_RUNTIME_DIR", theirs.path().c_str(), 1);
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+        char byte = event && GetLastError() == 0 ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1) _exit(2);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+    EXPECT_EQ('y', byte);
+
+    setenv("XDG_RUNTIME_DIR", mine.path().c_str(), 1);
+    SetLastError(kUntouched);
+    Handle second(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+    EXPECT_NE(nullptr, second.get());
+    EXPECT_EQ(kAlreadyExists, (DWORD)GetLastError());
+    EXPECT_TRUE(std::filesystem::is_empty(theirs.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(mine.path()));
+    second.reset();
+    kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", previousRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(PlatformNamedEvents, NameFileLivesInThePrivateDirectory) {

@@ -102,6 +102,30 @@ TEST(StreamedExtract, LargeFilesOfEveryFormArriveWhole) {
 }
 
 #if !defined(_WIN32)
+// A replaced file keeps what it was: a patched program stays executable, a
+// private file private. A new file gets the usual mode.
+TEST(StreamedExtract, AReplacedFileKeepsItsMode) {
+    ClearRegistry();
+    Install install;
+    install.PutProbe("DADAZARE.EXE");
+    install.Put("tool.exe", "old tool");
+    install.Put("secret.cfg", "old secret");
+    fs::permissions(install.dir() / "tool.exe", fs::perms(0755));
+    fs::permissions(install.dir() / "secret.cfg", fs::perms(0600));
+    Patch patch;
+    patch.script = "Extract tool.exe\r\nExtract secret.cfg\r\nExtract new.txt\r\n";
+    patch.files = {
+        {"tool.exe", "new tool", Stored()}, {"secret.cfg", "new secret", Stored()}, {"new.txt", "new", Stored()}};
+    std::string error;
+    ASSERT_TRUE(install.MakeRunner(patch, &error)) << error;
+    EXPECT_EQ(install.Run(), 0);
+    EXPECT_EQ(BodyOf(install), CrLf("RESULT: Forerun successful\n\n"));
+    EXPECT_EQ(install.Get("tool.exe"), "new tool");
+    EXPECT_EQ(fs::status(install.dir() / "tool.exe").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(install.dir() / "secret.cfg").permissions(), fs::perms(0600));
+    EXPECT_EQ(install.Get("new.txt"), "new");
+}
+
 // A disk that fills up midway: the install directory is a small file system
 // of its own.
 TEST(StreamedExtract, AFullDiskLeavesTheOldFileWhole) {

@@ -141,3 +141,25 @@ TEST(Plan, PastASignatureOnlyWhenAsked) {
     EXPECT_EQ(past.effects[1].path, install.Joined("DADAZARE.EXE"));
     EXPECT_FALSE(install.Get("a.txt"));
 }
+
+// A link on the way is refused in a plan as in a run: the plan shares the
+// run's path checks.
+TEST(Plan, RefusesALinkAsARunDoes) {
+    Install install;
+    install.Put("old.txt", "old");
+    fs::create_directories(install.root() / "outside");
+    MakeLink((install.root() / "outside").string(), install.dir() / "Data2");
+    Patch patch;
+    patch.script = "Delete old.txt\r\nExtract Data2\\a.txt\r\n";
+    patch.files = {{"Data2\\a.txt", "a", Stored()}};
+    std::string error;
+    ASSERT_TRUE(install.MakeRunner(patch, &error)) << error;
+    PlanResult plan = Plan(install, false);
+    EXPECT_FALSE(plan.ok);
+    EXPECT_NE(plan.log.find("ERROR: '" + install.Joined("Data2") + "' is a link, which the runner does not follow\r\n"),
+              std::string::npos)
+        << plan.log;
+    EXPECT_EQ(plan.effects.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(install.root() / "outside"));
+    RemoveLinks(install.root());
+}

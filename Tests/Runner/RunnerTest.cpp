@@ -22,7 +22,7 @@ public:
         fs::path events = test::RegistryDir() / "runtime";
         fs::create_directories(events);
         fs::permissions(events, fs::perms::owner_all, fs::perm_options::replace);
-        setenv("XDG_RUNTIME_DIR", events.c_str(), 1);
+        setenv("QUARRY_EVENT_DIR", events.c_str(), 1);
         if (!std::freopen("/dev/null", "r", stdin)) std::perror("/dev/null");
 #endif
     }

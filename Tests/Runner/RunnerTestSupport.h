@@ -108,4 +108,13 @@ std::string Expand(const std::string& text, const Install& install);
 // The body of the log after the run, or a text that says why there is none.
 std::string BodyOf(const Install& install);
 
+// A symbolic link at `link` to `target` (a path; with `absolute` false, a
+// relative text taken as it is). Wine's own call makes none, so under Wine the
+// host's ln makes it.
+void MakeLink(const std::string& target, const fs::path& link, bool absolute = true);
+// Removes every link below `root` before the tree goes: the run-time's
+// removal under Wine would follow a link to a directory (one to "." without
+// end).
+void RemoveLinks(const fs::path& root);
+
 }  // namespace runner

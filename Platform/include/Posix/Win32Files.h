@@ -35,22 +35,24 @@
 #define OPEN_ALWAYS       4
 #define TRUNCATE_EXISTING 5
 
-#define FILE_ATTRIBUTE_READONLY  0x00000001u
-#define FILE_ATTRIBUTE_HIDDEN    0x00000002u
-#define FILE_ATTRIBUTE_SYSTEM    0x00000004u
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
-#define FILE_ATTRIBUTE_ARCHIVE   0x00000020u
-#define FILE_ATTRIBUTE_NORMAL    0x00000080u
-#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
-#define INVALID_FILE_ATTRIBUTES  0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY      0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN        0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM        0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY     0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE       0x00000020u
+#define FILE_ATTRIBUTE_NORMAL        0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY     0x00000100u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES      0xFFFFFFFFu
 
-#define FILE_FLAG_WRITE_THROUGH    0x80000000u
-#define FILE_FLAG_OVERLAPPED       0x40000000u
-#define FILE_FLAG_NO_BUFFERING     0x20000000u
-#define FILE_FLAG_RANDOM_ACCESS    0x10000000u
-#define FILE_FLAG_SEQUENTIAL_SCAN  0x08000000u
-#define FILE_FLAG_DELETE_ON_CLOSE  0x04000000u
-#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_WRITE_THROUGH      0x80000000u
+#define FILE_FLAG_OVERLAPPED         0x40000000u
+#define FILE_FLAG_NO_BUFFERING       0x20000000u
+#define FILE_FLAG_RANDOM_ACCESS      0x10000000u
+#define FILE_FLAG_SEQUENTIAL_SCAN    0x08000000u
+#define FILE_FLAG_DELETE_ON_CLOSE    0x04000000u
+#define FILE_FLAG_BACKUP_SEMANTICS   0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define FILE_BEGIN               0
 #define FILE_CURRENT             1
@@ -107,6 +109,9 @@ typedef struct _WIN32_FIND_DATAA {
 // the flags, DELETE_ON_CLOSE removes the file at the last close, WRITE_THROUGH
 // opens with O_DSYNC, SEQUENTIAL_SCAN and RANDOM_ACCESS advise the kernel; the
 // others are accepted and change nothing (OVERLAPPED: see OVERLAPPED).
+// OPEN_REPARSE_POINT never follows a symbolic link at the name: since a POSIX
+// link cannot be opened itself (Windows opens the reparse point), the open of
+// a link fails with ERROR_CANT_ACCESS_FILE (1920), 80 for CREATE_NEW.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
@@ -139,6 +144,8 @@ BOOL SetEndOfFile(HANDLE file);
 // fsync; 5 without write access.
 BOOL FlushFileBuffers(HANDLE file);
 
+// A symbolic link is deleted itself, never its target; a link to a directory
+// counts as a directory.
 // 2 or 3 when missing, 5 for a directory or a read-only file, 32 when a handle
 // of this process has it open without FILE_SHARE_DELETE. (Windows marks a file
 // deleted while handles shared for deleting keep it; POSIX removes its name at
@@ -147,6 +154,9 @@ BOOL DeleteFileA(LPCSTR fileName);
 // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_ARCHIVE for a file
 // (as Windows reports a file written since the last backup, and Wine every
 // file), with FILE_ATTRIBUTE_READONLY when it has no write permission bit.
+// A symbolic link is reported itself, as Windows reports a reparse point:
+// FILE_ATTRIBUTE_REPARSE_POINT with FILE_ATTRIBUTE_DIRECTORY when it points at
+// a directory, else with FILE_ATTRIBUTE_ARCHIVE. The find calls report the same.
 // INVALID_FILE_ATTRIBUTES with 2 or 3 when missing.
 DWORD GetFileAttributesA(LPCSTR fileName);
 // FILE_ATTRIBUTE_READONLY clears the write permission bits of a file; without
@@ -155,7 +165,8 @@ DWORD GetFileAttributesA(LPCSTR fileName);
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes);
 // 183 when a file or directory of that name exists, 3 when the parent is missing.
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES security);
-// 145 when not empty, 267 for a file, 2 or 3 when missing.
+// 145 when not empty, 267 for a file, 2 or 3 when missing. A symbolic link to a
+// directory is removed itself, as Windows removes a directory link.
 BOOL RemoveDirectoryA(LPCSTR pathName);
 
 // `fileName` is a directory part and a last component that may hold '*' and
@@ -171,13 +182,34 @@ BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA findData);
 BOOL FindClose(HANDLE find);
 
 // rename(2), which replaces a file atomically: with MOVEFILE_REPLACE_EXISTING
-// an existing file is replaced (not a directory: 5; not a file this process
-// has open: 5), without it an existing target fails with 183. The source may
+// an existing file is replaced (not a directory, a read-only file or a file
+// this process has open: 5), without it an existing target fails with 183. The source may
 // not be open in this process without FILE_SHARE_DELETE (32). Across file
 // systems only with MOVEFILE_COPY_ALLOWED (copied, then the source removed;
 // else 17). MOVEFILE_WRITE_THROUGH also syncs the target's directory.
 BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
 BOOL MoveFileA(LPCSTR existingFileName, LPCSTR newFileName);
+
+#define REPLACEFILE_WRITE_THROUGH       0x00000001u
+#define REPLACEFILE_IGNORE_MERGE_ERRORS 0x00000002u
+#define REPLACEFILE_IGNORE_ACL_ERRORS   0x00000004u
+
+// Puts `replacementFileName` in the place of `replacedFileName` by one rename,
+// so a reader sees the old file or the new one, and the new file keeps what
+// the replaced one was: its permission bits and, where the process may, its
+// owner and group (the set-id bits only with both), as Windows keeps a
+// replaced file's attributes. With `backupFileName`, the replaced file stays
+// under that name too (a hard link, replacing an existing backup). Errors: 2
+// or 3 for a missing file; 5 for a directory or a read-only replaced file (as
+// Windows refuses), or permission bits that cannot be set; 32 for either file
+// open in this process without FILE_SHARE_DELETE; 1175
+// (ERROR_UNABLE_TO_REMOVE_REPLACED) for a backup that cannot be made, 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+// when the rename fails (17's cause, other file systems, included); nothing
+// has changed then, but for a backup already made. `exclude` and `reserved`
+// must be null, flags the REPLACEFILE_* above (87 otherwise); WRITE_THROUGH
+// syncs the new file and its directory.
+BOOL ReplaceFileA(LPCSTR replacedFileName, LPCSTR replacementFileName, LPCSTR backupFileName, DWORD flags,
+                  LPVOID exclude, LPVOID reserved);
 
 // ---- File mapping --------------------------------------------------------------
 
