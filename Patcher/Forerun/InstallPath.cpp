@@ -1,6 +1,8 @@
 // Where a script's argument lands. A patch archive is signed, but a signature
 // says who made it, not that its script is sane: no command may delete, write
-// or start anything outside the install directory.
+// or start anything outside the install directory, neither by the text of its
+// path nor through a link that someone who may write into the directory (many
+// games install to folders their users can write to) placed on the way.
 #include "Forerun.h"
 
 namespace {
@@ -48,14 +50,54 @@ bool StaysBelow(const char* relative) {
 }  // namespace
 
 int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size) {
+    // Absolute on either target, or naming a drive or a stream.
+    const bool absolute = argument[0] == '/' || QStrChr(argument, ':');
     QStrCopy(joined, installDir, size);
     AppendPath(joined, argument, size);
-    // Absolute on either target, or naming a drive or a stream.
-    if (argument[0] == '/' || QStrChr(argument, ':')) return 0;
-    // Judge the joined text, which is what the command acts on: the join may
-    // have cut the argument, and a cut can end in "..".
+    // The whole join, to judge the path the script names rather than a cut of
+    // it; both parts are bounded by the script's and the registry's buffers.
+    char whole[2 * FORERUN_PATH_SIZE + 1];
+    QStrCopy(whole, installDir, sizeof whole);
+    AppendPath(whole, argument, sizeof whole);
+    const uint32_t wholeLength = QStrLen(whole);
+    if (absolute) return FORERUN_JOIN_OUTSIDE;
     uint32_t length = QStrLen(installDir);
     while (length > 0 && IsSeparator(installDir[length - 1])) --length;
-    if (QStrLen(joined) < length + 1) return 1;  // nothing of the argument survived the cut
-    return StaysBelow(joined + length + 1);
+    if (wholeLength > length + 1 && !StaysBelow(whole + length + 1)) return FORERUN_JOIN_OUTSIDE;
+    if (wholeLength + 1 > size || wholeLength + 1 >= sizeof whole) return FORERUN_JOIN_TOO_LONG;
+    return FORERUN_JOIN_INSIDE;
+}
+
+int FindLinkOnPath(const char* installDir, const char* joined, char* link, uint32_t size) {
+    if (link && size) link[0] = 0;
+    char path[FORERUN_PATH_SIZE];
+    QStrCopy(path, joined, sizeof path);
+    uint32_t at = QStrLen(installDir);
+    while (at > 0 && IsSeparator(installDir[at - 1])) --at;
+    if (at > QStrLen(path)) return 0;
+    while (path[at]) {
+        while (IsSeparator(path[at])) ++at;
+        uint32_t end = at;
+        while (path[end] && !IsSeparator(path[end])) ++end;
+        // "." and ".." name no entry of their own: the system resolves them in
+        // the text, and the components they come back over were checked.
+        if (end > at && !IsDot(path + at, path + end)) {
+            const char next = path[end];
+            path[end] = 0;
+            const DWORD attributes = GetFileAttributesA(path);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                if (link) QStrCopy(link, path, size);
+                return 1;
+            }
+            path[end] = next;
+        }
+        at = end;
+    }
+    return 0;
+}
+
+int IsBlankInstallPath(const char* installDir) {
+    for (const char* p = installDir; *p; ++p)
+        if (*p != ' ' && *p != '\t') return 0;
+    return 1;
 }

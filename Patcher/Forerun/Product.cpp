@@ -35,7 +35,15 @@ int ReadInstallPath(char* buffer, uint32_t size) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    return RegReadStringLogged(g_forerunProduct.productKey, g_forerunProduct.installPathValue, 0, buffer, size, 1);
+    if (!RegReadStringLogged(g_forerunProduct.productKey, g_forerunProduct.installPathValue, 0, buffer, size, 1))
+        return 0;
+    // An empty directory would join every argument to the root of the drive
+    // (of the file system on POSIX): the value counts as missing.
+    if (!IsBlankInstallPath(buffer)) return 1;
+    buffer[0] = 0;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    LogRegistryError(g_forerunProduct.productKey, g_forerunProduct.installPathValue, 0);
+    return 0;
 }
 
 int WritePatchSettings(const char* archives) {

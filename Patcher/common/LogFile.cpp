@@ -76,18 +76,21 @@ int LogSaveToFile(const char* path) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+    // Written beside the log and renamed over it: a link in the log's place is
+    // replaced itself, never written through (which would change whatever file
+    // it points at), whether or not the system reports it as a link.
+    FORERUNOUTPUT output;
+    if (!CreateReplacement(path, &output)) return 0;
     DWORD written = 0;
     const DWORD count = s_text.array.count;
-    const BOOL ok = WriteFile(file, s_text.array.data, count, &written, nullptr) && written == count;
-    CloseHandle(file);
-    if (!ok) {
-        // No partial log: a reader would take it for the whole run.
-        DeleteFileA(path);
-        return 0;
-    }
-    return 1;
+    const bool wrote = WriteFile(output.file, s_text.array.data, count, &written, nullptr) && written == count;
+    const bool closed = CloseHandle(output.file) != 0;
+    if (wrote && closed && MoveFileExA(output.temporary, path, MOVEFILE_REPLACE_EXISTING)) return 1;
+    DeleteFileA(output.temporary);
+    // No earlier log stays to be taken for this run's; a link is left alone.
+    const DWORD existing = GetFileAttributesA(path);
+    if (existing != INVALID_FILE_ATTRIBUTES && !(existing & FILE_ATTRIBUTE_REPARSE_POINT)) DeleteFileA(path);
+    return 0;
 }
 
 void LogRelease(void) {

@@ -12,7 +12,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #if defined(QFILE_TEST_KXA)
@@ -287,9 +289,20 @@ TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
     test::WriteAll(dir_ / "f.txt", "payload");
     ASSERT_EQ(Kxa({"create", "room.kxa", "f.txt"}).exitCode, 0);
     EXPECT_NE(Kxa({"info", "room.kxa"}).out.find("signature        yes"), std::string::npos);
-    ToolRun tested = Kxa({"test", "room.kxa"});
-    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
-    EXPECT_NE(tested.out.find("not signed"), std::string::npos) << tested.out;
+    // The runner refuses an unsigned archive, and so do test and verify, in one sentence.
+    for (const char* command : {"test", "verify"}) {
+        ToolRun tested = Kxa({command, "room.kxa"});
+        EXPECT_EQ(tested.exitCode, 1) << tested.out << tested.err;
+        EXPECT_NE(tested.out.find("room.kxa: not signed (its signature room is empty): the runner will refuse it"),
+                  std::string::npos)
+            << tested.out;
+    }
+    ToolRun unsignedHost = Kxa({"create", "runner.exe", "f.txt", "--host", "f.txt"});
+    EXPECT_EQ(unsignedHost.exitCode, 0);
+    EXPECT_NE(unsignedHost.err.find("warning: runner.exe is not signed, and the runner will refuse it"),
+              std::string::npos)
+        << unsignedHost.err;
+    EXPECT_EQ(Kxa({"create", "runner.exe", "f.txt", "--host", "f.txt", "-q"}).err, "");
     ASSERT_EQ(Kxa({"create", "bare.kxa", "f.txt", "--no-signature-room"}).exitCode, 0);
     EXPECT_NE(Kxa({"info", "bare.kxa"}).out.find("signature        no"), std::string::npos);
 #if !defined(_WIN32)
@@ -299,9 +312,14 @@ TEST_F(KxaToolTest, ArchivesHaveRoomForASignatureUnlessToldOtherwise) {
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
     ToolRun verified = Kxa({"verify", "room.kxa", "--key", "studio.blob"});
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
-    EXPECT_NE(verified.out.find("room.kxa: 5 "), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find("room.kxa: signed, and the signature matches the key in studio.blob: the runner will "
+                                "accept it (result code 5)"),
+              std::string::npos)
+        << verified.out;
     ToolRun other = Kxa({"verify", "room.kxa"});  // the built-in key is not the studio's
     EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.out.find("room.kxa: the signature does not match this kxa's built-in key"), std::string::npos)
+        << other.out;
     EXPECT_EQ(Kxa({"test", "room.kxa"}).exitCode, 1);
     ToolRun testedWithKey = Kxa({"test", "room.kxa", "--key", "studio.blob"});
     EXPECT_EQ(testedWithKey.exitCode, 0) << testedWithKey.out << testedWithKey.err;
@@ -414,6 +432,33 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
 }
 
+// Every command is in kxa help, shows its own usage with --help, takes -q and
+// -v, and sends a wrong command line to its usage in the same words.
+TEST_F(KxaToolTest, EveryCommandHasItsUsageAndTheCommonOptions) {
+    ToolRun help = Kxa({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* command :
+         {"list", "extract", "test", "info", "create", "diff", "plan", "sign", "verify", "keygen"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << help.out;
+        ToolRun own = Kxa({command, "--help"});
+        EXPECT_EQ(own.exitCode, 0);
+        EXPECT_EQ(own.out.rfind(std::string("usage: kxa ") + command + " ", 0), 0u) << own.out;
+        EXPECT_EQ(own.out.find("commands:"), std::string::npos) << own.out;
+        EXPECT_EQ(Kxa({"help", command}).out, own.out);
+        // The common options are taken; what is missing is the arguments.
+        ToolRun bare = Kxa({command, "-q", "--verbose"});
+        EXPECT_EQ(bare.exitCode, 2);
+        EXPECT_EQ(bare.err.find("unknown option"), std::string::npos) << bare.err;
+        ToolRun wrong = Kxa({command, "--frobnicate"});
+        EXPECT_EQ(wrong.exitCode, 2);
+        EXPECT_NE(wrong.err.find(std::string("kxa: ") + command + ": unknown option --frobnicate"), std::string::npos)
+            << wrong.err;
+        EXPECT_NE(wrong.err.find(std::string("Try 'kxa help ") + command + "' for the usage."), std::string::npos)
+            << wrong.err;
+    }
+}
+
 // A refusal of damaged data names the damage, in the library's words: at the
 // open, at a read, and in the report of a CRC-32 that differs.
 TEST_F(KxaToolTest, DamageSaysWhy) {
@@ -502,8 +547,10 @@ TEST_F(KxaToolTest, ListTotalsAndTest) {
     EXPECT_NE(listed.out.find("3.0M"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("2 files"), std::string::npos) << listed.out;
     ToolRun tested = Kxa({"test", "t.kxa"});
-    EXPECT_EQ(tested.exitCode, 0) << tested.err;
-    EXPECT_NE(tested.out.find("2 of 2 files"), std::string::npos) << tested.out;
+    EXPECT_EQ(tested.exitCode, 1) << tested.err;  // whole, but not signed
+    EXPECT_NE(tested.out.find("t.kxa: every file read whole, CRC-32s as recorded (2 files, 3145733 bytes)"),
+              std::string::npos)
+        << tested.out;
     // A damaged file fails the test.
     BuildWithWrongCrc("bad.kxa", "bad.txt", "bad");
     ToolRun failed = Kxa({"test", "bad.kxa"});
@@ -549,6 +596,7 @@ TEST_F(KxaToolTest, DiffTurnsTheOldBuildIntoTheNewOne) {
     EXPECT_NE(made.out.find("Data\\Sub\\retired.dat"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("2 unchanged"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("1 kept"), std::string::npos) << made.out;
+    EXPECT_NE(made.err.find("warning: runner.exe is not signed"), std::string::npos) << made.err;
 
     HQARCHIVE archive = OpenArchive(PathOf("runner.exe"));
     Bytes script = Load(archive, "forerun.lst");
@@ -611,6 +659,170 @@ TEST_F(KxaToolTest, DiffRefusesWhatTheRunnerCannotDo) {
         EXPECT_NE(run.err.find("cannot be started by the runner"), std::string::npos) << run.err;
     }
 }
+
+// The runner starts the programs the script names, or its default one; diff
+// refuses a patch whose program the new build lacks, and says which one runs.
+TEST_F(KxaToolTest, DiffChecksWhatTheRunnerWillStartAndKeep) {
+    for (const char* build : {"old", "new"}) {
+        fs::create_directories(dir_ / build / "Saves");
+        test::WriteAll(dir_ / build / "Game.exe", "game");
+    }
+    test::WriteAll(dir_ / "old" / "Saves" / "slot1.sav", "save");
+    test::WriteAll(dir_ / "new" / "Game.exe", "game 2");
+    const struct {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {{"--execute", "Gmae.exe"}, 1, "Gmae.exe: the new build holds no such program"},
+        {{}, 1, "with no --execute the runner starts its default program \"DADAZARE.EXE\", which the new build"},
+        {{"--execute", "game.exe", "--keep", "Saves"}, 0, "warning: --keep Saves matches no file of old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"diff", "old", "new", "-o", "p.kxa"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ToolRun run = Kxa(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(dir_ / "p.kxa"), c.exitCode == 0);
+        fs::remove(dir_ / "p.kxa");
+    }
+    test::WriteAll(dir_ / "new" / "DADAZARE.EXE", "updater");
+    ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa", "--keep", "saves/*"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("DADAZARE.EXE (the runner's default program: no --execute was given)"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err.find("--keep"), std::string::npos) << run.err;
+}
+
+// Every file the runner cannot handle is listed in one go, with where such
+// changes belong.
+TEST_F(KxaToolTest, DiffListsEverythingTheRunnerCannotDoAndWhereItBelongs) {
+    fs::create_directories(dir_ / "old");
+    fs::create_directories(dir_ / "new" / "Maps" / "North");
+    for (const char* file : {"Maps/North/a.map", "Maps/b.map", "with blank.txt", "Game.exe"})
+        test::WriteAll(dir_ / "new" / file, "new");
+    ToolRun run = Kxa({"diff", "old", "new", "-o", "p.kxa", "--execute", "Game.exe"});
+    EXPECT_EQ(run.exitCode, 1);
+    for (const char* says :
+         {"Maps\\North\\a.map: needs the directory Maps\\North", "Maps\\b.map: needs the directory Maps,",
+          "with blank.txt: cannot be extracted by the runner: the name holds a blank",
+          "directory changes and names with blanks belong to the product's updater"})
+        EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
+    EXPECT_FALSE(fs::exists(dir_ / "p.kxa"));
+}
+
+// diff and plan --tsv: one record a line, the fields the help names.
+TEST_F(KxaToolTest, DiffAndPlanInTabSeparatedRecords) {
+    for (const char* build : {"old", "new"}) {
+        fs::create_directories(dir_ / build);
+        test::WriteAll(dir_ / build / "DADAZARE.EXE", "updater");
+    }
+    test::WriteAll(dir_ / "old" / "old.txt", "old");
+    test::WriteAll(dir_ / "new" / "new.txt", "new");
+    // Records end in the platform's line end.
+    auto lines = [](std::string text) {
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    };
+    ToolRun diff = Kxa({"diff", "old", "new", "-o", "p.kxa", "--tsv"});
+    ASSERT_EQ(diff.exitCode, 0) << diff.err;
+    EXPECT_EQ(lines(diff.out), "extract\tnew\t3\tnew.txt\ndelete\t\t\told.txt\nexecute\tdefault\t\tDADAZARE.EXE\n");
+
+    fs::copy(dir_ / "old", dir_ / "inst", fs::copy_options::recursive);
+    ToolRun plan = Kxa({"plan", "p.kxa", "inst", "--tsv", "--ignore-signature"});
+    plan.out = lines(plan.out);
+    EXPECT_EQ(plan.exitCode, 0) << plan.out << plan.err;
+    // In the run's order, messages of the run between them.
+    size_t from = 0;
+    for (const char* record : {"signature\t\tunknown\n", "delete\t\told.txt\n", "create\t3\tnew.txt\n",
+                               "start\t\tDADAZARE.EXE\n", "result\t\tsucceed\n"}) {
+        size_t at = plan.out.find(record, from);
+        EXPECT_NE(at, std::string::npos) << record << plan.out;
+        from = at == std::string::npos ? from : at;
+    }
+    EXPECT_EQ(plan.out.find("=="), std::string::npos) << plan.out;
+    // Without --ignore-signature a plan whose runner's key is not known fails.
+    ToolRun unknown = Kxa({"plan", "p.kxa", "inst", "--tsv"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(lines(unknown.out).find("result\t\tfail\n"), std::string::npos) << unknown.out;
+    EXPECT_TRUE(fs::exists(dir_ / "inst" / "old.txt"));
+}
+
+#if !defined(_WIN32)
+// On a terminal, work that ends within a second draws no progress line.
+TEST_F(KxaToolTest, QuickWorkDrawsNoProgress) {
+    fs::create_directories(dir_ / "src");
+    for (int i = 0; i < 20; ++i) test::WriteAll(dir_ / "src" / (std::to_string(i) + ".txt"), "x");
+    ASSERT_EQ(Kxa({"create", "t.kxa", "src"}).exitCode, 0);
+    std::string line = "cd '" + dir_.path().string() +
+                       "' && script -qec \"'" QFILE_TEST_KXA "' extract t.kxa -C out\" /dev/null >terminal.txt 2>&1";
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    Bytes shown = test::ReadAll(dir_ / "terminal.txt");
+    EXPECT_EQ(std::string(shown.begin(), shown.end()).find("extracting"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "src" / "19.txt"));
+}
+#endif
+
+// extract judges names as the runner does, and never replaces the archive it
+// reads; create keeps the names of the archive's own files for them.
+TEST_F(KxaToolTest, NamesTheRunnerWouldRefuseAreRefused) {
+    kxa::ArchiveWriter writer;
+    for (const char* name : {"...\\v", ".. \\t", "a\\...\\b", "self.kxa", "good.txt"}) writer.Add(name, "x");
+    Build("self.kxa", writer);
+    const Bytes archive = test::ReadAll(dir_ / "self.kxa");
+    ToolRun run = Kxa({"extract", "self.kxa", "...\\v", ".. \\t", "a\\...\\b", "self.kxa", "good.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    for (const char* says : {"...\\v: refused: the runner takes it for a path outside the install directory",
+                             ".. \\t: refused: the runner takes it",
+                             "a\\...\\b: refused: its part \"...\" climbs out of its directory on Windows",
+                             "self.kxa: refused: it would replace self.kxa, the archive being read"})
+        EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
+    EXPECT_EQ(test::ReadAll(dir_ / "self.kxa"), archive);
+    EXPECT_TRUE(fs::exists(dir_ / "good.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+    for (const char* own : {"(listfile)", "(Signature)", "(attributes)"}) {
+        test::WriteAll(dir_ / "f.txt", "f");
+        ToolRun made = Kxa({"create", "own.kxa", std::string("f.txt=") + own});
+        EXPECT_EQ(made.exitCode, 1) << own;
+        EXPECT_NE(made.err.find(std::string("the name ") + own + " is kept for the archive's own file"),
+                  std::string::npos)
+            << made.err;
+        EXPECT_FALSE(fs::exists(dir_ / "own.kxa"));
+    }
+}
+
+#if !defined(_WIN32)
+// A replaced file keeps its mode and, where the process may (as root here),
+// its owner; the set-id bits only with the owner.
+TEST_F(KxaToolTest, ExtractKeepsTheReplacedFilesModeAndOwner) {
+    kxa::ArchiveWriter writer;
+    writer.Add("tool.exe", "new tool");
+    writer.Add("plain.txt", "new text");
+    Build("p.kxa", writer);
+    fs::create_directories(dir_ / "out");
+    test::WriteAll(dir_ / "out" / "tool.exe", "old tool");
+    test::WriteAll(dir_ / "out" / "plain.txt", "old text");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir_ / "out" / "tool.exe").c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(chmod((dir_ / "out" / "tool.exe").c_str(), root ? 04751 : 0751), 0);
+    ToolRun run = Kxa({"extract", "p.kxa", "tool.exe", "plain.txt", "-C", "out"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat tool;
+    ASSERT_EQ(stat((dir_ / "out" / "tool.exe").c_str(), &tool), 0);
+    EXPECT_EQ(test::ReadAll(dir_ / "out" / "tool.exe"), Bytes({'n', 'e', 'w', ' ', 't', 'o', 'o', 'l'}));
+    EXPECT_EQ(tool.st_mode & 07777, root ? 04751u : 0751u);
+    if (root) {
+        EXPECT_EQ(tool.st_uid, 4321u);
+        EXPECT_EQ(tool.st_gid, 4322u);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qfiletest

@@ -232,13 +232,13 @@ TEST_F(KxaSigningTest, KeygenCreateSignVerify) {
     EXPECT_EQ(kxa::VerifyArchive(test::ReadAll(dir_ / "signed.kxa"), studio), kxa::kAuthValid);
     r = Kxa("verify signed.kxa");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("signed.kxa: 2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signed.kxa: the signature does not match"), std::string::npos) << r.out;
 
     r = Kxa("create plain.kxa forerun.lst --no-signature-room");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     r = Kxa("verify plain.kxa");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("plain.kxa: 1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plain.kxa: not signed, and there is no room"), std::string::npos) << r.out;
     kxa::Bytes unsignedBytes = test::ReadAll(dir_ / "plain.kxa");
     EXPECT_EQ(Kxa("sign plain.kxa --key studio.pem").exitCode, 1);
     EXPECT_EQ(test::ReadAll(dir_ / "plain.kxa"), unsignedBytes);
@@ -262,13 +262,14 @@ TEST_F(KxaSigningTest, VerifyWithTheBuiltInDevelopmentKey) {
     ASSERT_EQ(r.exitCode, 0) << r.out;
     r = Kxa("verify patch.kxa");
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("patch.kxa: 5 the signature matches"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("patch.kxa: signed, and the signature matches this kxa's built-in key"), std::string::npos)
+        << r.out;
     kxa::Bytes bytes = test::ReadAll(dir_ / "patch.kxa");
     bytes[40] ^= 1;
     test::WriteAll(dir_ / "patch.kxa", bytes.data(), bytes.size());
     r = Kxa("verify patch.kxa");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("patch.kxa: 2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("patch.kxa: the signature does not match"), std::string::npos) << r.out;
 }
 #endif
 

@@ -68,7 +68,12 @@ TEST(Diff, TheRunnerTurnsTheOldBuildIntoTheNewOne) {
     // nothing; on an install that lacks a directory it says the run would fail.
     fs::create_directories(root / "bare");
     for (const auto& [dir, code] : {std::pair{install.dir(), 0}, std::pair{root / "bare", 1}}) {
-        void* plan = StartProgram(RUNNER_KXA, root, {"plan", install.runnerPath().string(), dir.string()});
+        // A POSIX runner's key cannot be read from it: kxa is given it.
+        std::vector<std::string> args = {"plan", install.runnerPath().string(), dir.string()};
+#if !defined(_WIN32)
+        args.insert(args.end(), {"--key", RUNNER_KEY_BLOB});
+#endif
+        void* plan = StartProgram(RUNNER_KXA, root, args);
         ASSERT_TRUE(plan);
         EXPECT_EQ(FinishProgram(plan, 120000), code) << dir;
     }

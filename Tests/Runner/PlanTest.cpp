@@ -24,6 +24,7 @@ void Collect(int effect, const char* path, uint32_t size, void* context) {
 
 struct PlanResult {
     int ok = 0;
+    uint32_t authentication = 0;
     std::vector<Effect> effects;
     std::string log;
 };
@@ -35,9 +36,7 @@ PlanResult Plan(const Install& install, bool pastSignature) {
     archives.push_back('\0');
     const std::string dir = install.dirText();
     LogRelease();
-    SetForerunPlan(&plan);
-    result.ok = RunPatch(archives.c_str(), dir.c_str());
-    SetForerunPlan(nullptr);
+    result.ok = PlanPatch(archives.c_str(), dir.c_str(), &plan, &result.authentication);
     uint32_t count = 0;
     const char* text = LogText(&count);
     result.log = std::string(text ? text : "", count);
@@ -72,6 +71,7 @@ TEST(Plan, EveryEffectAndNothingChanged) {
 
     PlanResult plan = Plan(install, false);
     EXPECT_TRUE(plan.ok);
+    EXPECT_GE(plan.authentication, QFILE_AUTH_VALID);
     std::vector<Effect> expected = {
         {FORERUN_EFFECT_DELETE, install.Joined("old.txt"), 0},
         {FORERUN_EFFECT_CREATE, install.Joined("new.txt"), 5},
@@ -127,15 +127,39 @@ TEST(Plan, PastASignatureOnlyWhenAsked) {
 
     PlanResult strict = Plan(install, false);
     EXPECT_FALSE(strict.ok);
+    EXPECT_EQ(strict.authentication, QFILE_AUTH_NO_SIGNATURE);
     EXPECT_TRUE(strict.effects.empty());
     EXPECT_NE(strict.log.find("ERROR: unable to authenticate archive"), std::string::npos);
 
     PlanResult past = Plan(install, true);
     EXPECT_TRUE(past.ok);
+    EXPECT_EQ(past.authentication, QFILE_AUTH_NO_SIGNATURE);
     EXPECT_NE(past.log.find("ERROR: unable to authenticate archive"), std::string::npos);
     ASSERT_EQ(past.effects.size(), 2u);
     EXPECT_EQ(past.effects[0].effect, FORERUN_EFFECT_CREATE);
     EXPECT_EQ(past.effects[1].effect, FORERUN_EFFECT_START);
     EXPECT_EQ(past.effects[1].path, install.Joined("DADAZARE.EXE"));
     EXPECT_FALSE(install.Get("a.txt"));
+}
+
+// A link on the way is refused in a plan as in a run: the plan shares the
+// run's path checks.
+TEST(Plan, RefusesALinkAsARunDoes) {
+    Install install;
+    install.Put("old.txt", "old");
+    fs::create_directories(install.root() / "outside");
+    MakeLink((install.root() / "outside").string(), install.dir() / "Data2");
+    Patch patch;
+    patch.script = "Delete old.txt\r\nExtract Data2\\a.txt\r\n";
+    patch.files = {{"Data2\\a.txt", "a", Stored()}};
+    std::string error;
+    ASSERT_TRUE(install.MakeRunner(patch, &error)) << error;
+    PlanResult plan = Plan(install, false);
+    EXPECT_FALSE(plan.ok);
+    EXPECT_NE(plan.log.find("ERROR: '" + install.Joined("Data2") + "' is a link, which the runner does not follow\r\n"),
+              std::string::npos)
+        << plan.log;
+    EXPECT_EQ(plan.effects.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(install.root() / "outside"));
+    RemoveLinks(install.root());
 }

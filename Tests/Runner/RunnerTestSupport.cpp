@@ -1,10 +1,13 @@
 #include "RunnerTestSupport.h"
 
+#include "Forerun/Forerun.h"
 #include "Platform.h"
 #include "Quarry.h"
 #include "Signing.h"
 
 #include <cstring>
+
+#include <gtest/gtest.h>
 #include <fstream>
 
 #if defined(_WIN32)
@@ -103,6 +106,39 @@ bool Sign(const fs::path& path, std::string* error) {
 #endif
 }
 
+#if defined(_WIN32)
+// The Unix path of a Windows one (Wine's own call).
+std::string UnixPath(const fs::path& path) {
+    using ToUnix = char*(__cdecl*)(const wchar_t*);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) return path.string();
+    char* unix = toUnix(fs::absolute(path).wstring().c_str());
+    std::string out = unix ? unix : "";
+    if (unix) HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+#endif
+
+#if defined(_WIN32)
+// Runs a shell command of the host and waits until it has written `marker`
+// (Wine starts a host program but cannot wait for it).
+void RunOnHost(const std::string& command, const fs::path& marker) {
+    std::string line = "/bin/sh -c \"" + command + " ; : > '" + UnixPath(marker) + "'\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(
+        CreateProcessA("Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    std::error_code ec;
+    for (int i = 0; i < 400 && !fs::exists(marker, ec); ++i) Sleep(25);
+    ASSERT_TRUE(fs::exists(marker, ec)) << line;
+    fs::remove(marker, ec);
+}
+#endif
+
 }  // namespace
 
 kxa::FileOptions Stored() { return {}; }
@@ -167,6 +203,7 @@ fs::path Install::runnerPath() const { return root() / "bin" / kRunnerName; }
 bool Install::MakeRunner(const Patch& patch, std::string* error) {
     kxa::ArchiveOptions options;
     options.attributes.write = true;
+    options.tamper = patch.tamper;
     kxa::ArchiveWriter writer(options);
     if (patch.script) writer.Add("forerun.lst", *patch.script, patch.scriptOptions);
     for (const ArchivedFile& file : patch.files) writer.Add(file.name, file.data, file.options);
@@ -303,6 +340,58 @@ std::optional<std::string> LogBody(const std::string& log) {
         if (!fits) return std::nullopt;
     }
     return log.substr(form.size());
+}
+
+std::string CrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string Expand(const std::string& text, const Install& install) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '@') {
+            out += install.dirText();
+        } else if (text[i] == '{') {
+            size_t end = text.find('}', i);
+            out += GetErrorText(static_cast<uint32_t>(std::stoul(text.substr(i + 1, end - i - 1), nullptr, 0)));
+            i = end;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string BodyOf(const Install& install) {
+    std::optional<std::string> log = install.Log();
+    if (!log) return "(no forerun.log)";
+    std::optional<std::string> body = LogBody(*log);
+    return body ? *body : "(not a run's log) " + *log;
+}
+
+void MakeLink(const std::string& target, const fs::path& link, bool absolute) {
+#if defined(_WIN32)
+    RunOnHost("ln -s '" + (absolute ? UnixPath(target) : target) + "' '" + UnixPath(link) + "'",
+              link.string() + ".made");
+#else
+    (void)absolute;  // the host takes the text as it is
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    ASSERT_FALSE(ec) << link << ": " << ec.message();
+#endif
+}
+
+void RemoveLinks(const fs::path& root) {
+#if defined(_WIN32)
+    RunOnHost("find '" + UnixPath(root) + "' -type l -delete", root.string() + ".cleaned");
+#else
+    (void)root;
+#endif
 }
 
 }  // namespace runner

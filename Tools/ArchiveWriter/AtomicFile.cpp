@@ -32,11 +32,14 @@ bool Fail(std::string* error, const std::string& message) {
 
 // A new file beside target, made exclusively (never an existing file or a
 // link planted under the same name). -1 with errno set when it cannot be.
+// The names come from one generator seeded once a thread: the exclusive
+// creation, not the name, is what keeps a planted file out, and a seed per
+// file cost more than writing a small one.
 int CreateTemporary(const fs::path& target, fs::path& temp) {
-    std::random_device rd;
+    thread_local std::mt19937 names{std::random_device{}()};
     for (int attempt = 0; attempt < 8; ++attempt) {
         char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".kxa-tmp%08x", (unsigned)rd());
+        std::snprintf(suffix, sizeof suffix, ".kxa-tmp%08x", (unsigned)names());
         temp = target;
         temp += suffix;
 #ifdef _WIN32
@@ -84,12 +87,25 @@ int CloseDescriptor(int fd) {
 #endif
 }
 
-// The replaced file's permissions (not those of a link's target: the link
-// itself is what gets replaced), or those of modeFrom.
+// The replaced file's permissions and, where the process may, its owner (not
+// those of a link's target: the link itself is what gets replaced), or those
+// of modeFrom; as Windows' ReplaceFile keeps a file's attributes. On POSIX
+// the set-user and set-group bits go over only with the owner: new content
+// never runs as someone its owner was not.
 void CopyMode(const fs::path& temp, const fs::path& target, const std::string& modeFrom) {
+#ifdef _WIN32
     std::error_code ec;
     fs::file_status mode = modeFrom.empty() ? fs::symlink_status(target, ec) : fs::status(fs::path(modeFrom), ec);
     if (!ec && fs::is_regular_file(mode)) fs::permissions(temp, mode.permissions(), ec);
+#else
+    struct stat from;
+    int found = modeFrom.empty() ? lstat(target.c_str(), &from) : stat(modeFrom.c_str(), &from);
+    if (found != 0 || !S_ISREG(from.st_mode)) return;
+    struct stat made;
+    bool owned = lstat(temp.c_str(), &made) == 0 && made.st_uid == from.st_uid && made.st_gid == from.st_gid;
+    if (!owned) owned = lchown(temp.c_str(), from.st_uid, from.st_gid) == 0;
+    chmod(temp.c_str(), from.st_mode & (owned ? 07777 : 0777));
+#endif
 }
 
 // Writes bytes to a new temporary file beside path; with sync, also to disk.

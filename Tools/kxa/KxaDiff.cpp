@@ -1,10 +1,13 @@
 #include "KxaDiff.h"
 
+#include "KxaTool.h"
+
 #include "KxaNames.h"
 
 #include "Forerun/Forerun.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +22,11 @@ namespace {
 
 // The longest argument the runner keeps whole.
 constexpr size_t kMaxArgument = FORERUN_PATH_SIZE - 1;
+
+// What the studio can do about what the runner cannot.
+const char kUpdaterAdvice[] =
+    "the runner makes no directories and its script has no quoting: directory changes and names with blanks "
+    "belong to the product's updater (the program the runner starts), and the rest of the build to this patch";
 
 // The archive's own files, and the script: a build file of such a name would
 // take their place.
@@ -147,13 +155,19 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
     if (!ok) return false;
     plan = {};
 
+    bool updaterWork = false;  // a file only the product's updater can handle
     auto scriptable = [&](const std::string& name, const char* what) {
         std::string why = ScriptArgumentProblem(name);
         if (why.empty()) return true;
         problems.push_back(name + ": cannot be " + what + " by the runner: " + why);
+        updaterWork = updaterWork || name.find(' ') != std::string::npos;
         return false;
     };
 
+    for (const std::string& pattern : keeps)
+        if (std::none_of(before.files.begin(), before.files.end(),
+                         [&](const auto& file) { return KeepPatternMatches(pattern, file.second.first); }))
+            plan.unmatchedKeeps.push_back(pattern);
     for (const auto& [folded, entry] : before.files) {
         if (after.files.count(folded)) continue;
         const std::string& name = entry.first;
@@ -185,9 +199,9 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         // The runner makes no directory: each one on the way must be there.
         size_t cut = folded.rfind('\\');
         if (cut != std::string::npos && !before.directories.count(folded.substr(0, cut))) {
-            problems.push_back(name + ": its directory " + name.substr(0, cut) +
-                               " is not in the old build, and the runner makes no directories; add it to the "
-                               "install first");
+            problems.push_back(name + ": needs the directory " + name.substr(0, cut) +
+                               ", which the old build lacks, and the runner makes no directories");
+            updaterWork = true;
             continue;
         }
         std::error_code ec;
@@ -195,12 +209,95 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         plan.extracts.push_back({source, name, size, old == before.files.end()});
         plan.lines.push_back({ScriptCommand::Extract, name});
     }
+    // The runner starts what the script names, or its default program: either
+    // must be in the new build, or every file is applied and the run fails.
     for (const std::string& program : executes) {
         std::string name = CommandLineName(program);
         if (!scriptable(name, "started")) continue;
+        if (!after.files.count(FoldedName(name)))
+            problems.push_back(name +
+                               ": the new build holds no such program; the runner would apply the patch, "
+                               "then fail to start it");
         plan.lines.push_back({ScriptCommand::Execute, name});
     }
+    if (executes.empty() && !after.files.count(FoldedName(kDefaultProgram)))
+        problems.push_back(std::string("with no --execute the runner starts its default program \"") + kDefaultProgram +
+                           "\", which the new build does not hold: give --execute PROGRAM, the program to start "
+                           "after the patch");
+    if (updaterWork) problems.push_back(kUpdaterAdvice);
     return problems.empty();
+}
+
+const char kDiffHelp[] =
+    "diff OLD_DIR NEW_DIR -o OUTPUT [--host RUNNER.exe] [--execute PROG]...\n"
+    "     [--keep PATTERN]... [--tsv] [create's options]\n"
+    "    the patch from one build of an install tree to another: an archive (with\n"
+    "    --host, a runner) holding every added or changed file (compared by\n"
+    "    content) and \"forerun.lst\": Delete for each removed file (unless a\n"
+    "    --keep PATTERN matches it: * any characters, ? one), Extract for each\n"
+    "    added or changed one, then Execute PROG for each --execute (a program\n"
+    "    of the new build; with none the runner starts its default, \"DADAZARE.EXE\",\n"
+    "    which the new build must then hold: a script cannot start nothing). A file\n"
+    "    the script cannot name (a blank, tab, ':' or \"..\" in it, over 259\n"
+    "    characters) or one in a directory the old build lacks (the runner makes\n"
+    "    none) is refused, every one listed, and nothing is written: such changes\n"
+    "    belong to the product's updater. Prints what the patch will do; --tsv:\n"
+    "    one tab-separated record a line, action (extract, delete, keep, execute),\n"
+    "    change (new or changed for extract, default for the default program),\n"
+    "    size (extract) and name, with no totals\n";
+
+int DiffCommand(const Options& args) {
+    const std::vector<std::string>& positional = args.positional;
+    const std::string& output = args.output;
+    if (positional.size() != 2 || output.empty()) return Usage(args.command, "give OLD_DIR NEW_DIR -o OUTPUT");
+
+    kxa::DiffPlan plan;
+    std::vector<std::string> problems;
+    const bool planned = kxa::PlanDiff(positional[0], positional[1], args.executes, args.keeps, plan, problems);
+    for (const std::string& pattern : plan.unmatchedKeeps)
+        Note(args, "warning: --keep " + pattern + " matches no file of " + positional[0] + ", and keeps nothing");
+    if (!planned) {
+        for (const std::string& p : problems) Failed(p);
+        return Failed("diff: no patch written; every problem is listed above");
+    }
+    std::vector<InputFile> inputs;
+    uint64_t bytes = 0;
+    for (const kxa::DiffFile& f : plan.extracts) {
+        inputs.push_back({f.source, f.name});
+        bytes += f.size;
+    }
+    std::string script = kxa::ScriptText(plan.lines);
+    int result = WriteArchive(args, args.create, output, inputs, {{kScriptName, script}});
+    if (result != kOk || args.quiet) return result;
+
+    // One record a line, the same fields for each: what, new or changed, size, name.
+    const char* format = args.tsv ? "%s\t%s\t%s\t%s\n" : "%-8s %-7s %12s  %s\n";
+    for (const kxa::DiffFile& f : plan.extracts)
+        std::printf(format, "extract", f.added ? "new" : "changed", std::to_string(f.size).c_str(), f.name.c_str());
+    for (const std::string& n : plan.deletes) std::printf(format, "delete", "", "", n.c_str());
+    for (const std::string& n : plan.kept) std::printf(format, "keep", "", "", n.c_str());
+    for (const kxa::ScriptLine& l : plan.lines)
+        if (l.command == kxa::ScriptCommand::Execute) std::printf(format, "execute", "", "", l.argument.c_str());
+    if (args.executes.empty()) {
+        if (args.tsv)
+            std::printf(format, "execute", "default", "", kDefaultProgram);
+        else
+            std::printf("execute  %-7s %12s  %s (the runner's default program: no --execute was given)\n", "", "",
+                        kDefaultProgram);
+    }
+    if (args.tsv) return kOk;
+    std::error_code ec;
+    std::printf("%s written, %" PRIu64 " bytes: %zu to extract (%" PRIu64
+                " bytes), %zu to delete, %zu kept, %zu unchanged\n",
+                output.c_str(), (uint64_t)fs::file_size(output, ec), plan.extracts.size(), bytes, plan.deletes.size(),
+                plan.kept.size(), plan.unchanged);
+    // The runner joins each name to the install directory in 259 characters.
+    size_t longest = 0;
+    for (const kxa::ScriptLine& l : plan.lines) longest = std::max(longest, l.argument.size());
+    if (longest)
+        std::printf("longest name %zu characters: the install directory's path may take at most %zu\n", longest,
+                    (size_t)258 - std::min<size_t>(longest, 258));
+    return kOk;
 }
 
 }  // namespace kxa

@@ -26,6 +26,9 @@ struct ScriptLine {
     std::string argument;  // relative to the install directory, with backslashes
 };
 
+// The program the runner starts when no Execute line names one.
+constexpr const char* kDefaultProgram = "DADAZARE.EXE";
+
 // The command word of the runner's table.
 const char* ScriptWord(ScriptCommand command);
 // Why name cannot be a script argument (a blank or other separator in it,
@@ -51,7 +54,8 @@ struct DiffPlan {
     std::vector<ScriptLine> lines;  // Delete lines, then Extract, then Execute
     std::vector<DiffFile> extracts;
     std::vector<std::string> deletes;
-    std::vector<std::string> kept;  // gone from the new build, kept by a pattern
+    std::vector<std::string> kept;            // gone from the new build, kept by a pattern
+    std::vector<std::string> unmatchedKeeps;  // --keep patterns that match no file of the old build
     size_t unchanged = 0;
 };
 
