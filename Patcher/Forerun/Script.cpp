@@ -143,8 +143,15 @@ int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFE
             break;
         }
     }
+    if (result && g_launchQueue.array.count == 0) {
+        // The default program is judged as a script's Execute would be.
+        char path[FORERUN_PATH_SIZE];
+        if (JoinArgument(kDefaultProgram, path))
+            QueueProgram(kDefaultProgram);
+        else
+            result = 0;
+    }
     if (result) {
-        if (g_launchQueue.array.count == 0) QueueProgram(kDefaultProgram);
         const char end = 0;
         QGrowArrayAppend(&g_launchQueue.array, &end, 1, 1);
         result = LaunchQueuedPrograms();
