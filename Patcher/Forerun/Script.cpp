@@ -69,8 +69,8 @@ bool ExtractFile(HQFILE source, const char* name, const char* destination, uint3
     bool damaged = false;
     QErrSetReportHook(NoteDamage, &damaged);
     bool ok = true;
-    for (uint32_t done = 0; ok && done < size; done += pieceSize < size - done ? pieceSize : size - done) {
-        const uint32_t wanted = pieceSize < size - done ? pieceSize : size - done;
+    for (uint32_t done = 0, wanted = 0; ok && done < size; done += wanted) {
+        wanted = pieceSize < size - done ? pieceSize : size - done;
         uint32_t got = 0;
         SetLastError(ERROR_SUCCESS);
         if (!QFileReadFile(source, piece, wanted, &got, nullptr) || got != wanted || damaged) {
