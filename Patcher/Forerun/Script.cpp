@@ -69,8 +69,8 @@ bool ExtractFile(HQFILE source, const char* name, const char* destination, uint3
     bool damaged = false;
     QErrSetReportHook(NoteDamage, &damaged);
     bool ok = true;
-    for (uint32_t done = 0; ok && done < size; done += pieceSize < size - done ? pieceSize : size - done) {
-        const uint32_t wanted = pieceSize < size - done ? pieceSize : size - done;
+    for (uint32_t done = 0, wanted = 0; ok && done < size; done += wanted) {
+        wanted = pieceSize < size - done ? pieceSize : size - done;
         uint32_t got = 0;
         SetLastError(ERROR_SUCCESS);
         if (!QFileReadFile(source, piece, wanted, &got, nullptr) || got != wanted || damaged) {
@@ -143,8 +143,15 @@ int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFE
             break;
         }
     }
+    if (result && g_launchQueue.array.count == 0) {
+        // The default program is judged as a script's Execute would be.
+        char path[FORERUN_PATH_SIZE];
+        if (JoinArgument(kDefaultProgram, path))
+            QueueProgram(kDefaultProgram);
+        else
+            result = 0;
+    }
     if (result) {
-        if (g_launchQueue.array.count == 0) QueueProgram(kDefaultProgram);
         const char end = 0;
         QGrowArrayAppend(&g_launchQueue.array, &end, 1, 1);
         result = LaunchQueuedPrograms();

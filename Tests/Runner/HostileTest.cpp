@@ -183,6 +183,13 @@ std::vector<HostileCase> HostileCases() {
          Refused("new.cfg"),
          kSucceeds,
          "Wine does not show a link to nothing"},
+        {"DefaultProgramIsALink",
+         fileLink("DADAZARE.EXE", "evil.exe"),
+         "",
+         {},
+         Refused("DADAZARE.EXE"),
+         kSucceeds,
+         "Wine shows a link to a file as the file, and starts what it points at"},
         // Inside, and spelled with "..": still a link, and not followed.
         {"LinkToItselfWithDotDot",
          [](Scene& s) { MakeLink(".", s.in("cur"), false); },
