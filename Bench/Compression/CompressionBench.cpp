@@ -158,8 +158,8 @@ void BM_HuffmanDecoder(benchmark::State& state) {
     Bytes out(kDataSize);
     for (auto _ : state) {
         uint32_t length = kDataSize;
-        (kLookahead ? DecompressHuffman : DecompressHuffmanFromRoot)(out.data(), &length, in.data(),
-                                                                     static_cast<uint32_t>(in.size()));
+        (kLookahead ? quarry::DecompressHuffman : quarry::DecompressHuffmanFromRoot)(out.data(), &length, in.data(),
+                                                                                     static_cast<uint32_t>(in.size()));
         if (length != kDataSize) state.SkipWithError("decoding failed");
         benchmark::DoNotOptimize(out.data());
     }

@@ -190,7 +190,7 @@ void HeaderSearch(benchmark::State& state) {
     for (auto _ : state) {
         uint32_t offset = 0;
         KXAHEADER header;
-        if (!FindArchiveHeader(file, window, &offset, &header)) state.SkipWithError("no header");
+        if (!quarry::FindArchiveHeader(file, window, &offset, &header)) state.SkipWithError("no header");
         benchmark::DoNotOptimize(offset);
     }
     CloseHandle(file);
@@ -250,7 +250,7 @@ void Lookup(benchmark::State& state, bool present) {
     for (uint32_t i = 0; i < 4096; ++i) names.push_back(NameOf((i * 7919) % kNameCount) + (present ? "" : "x"));
     size_t i = 0;
     for (auto _ : state) {
-        int32_t index = FindHashEntry(archive, names[i++ & 4095].c_str());
+        int32_t index = quarry::FindHashEntry(archive, names[i++ & 4095].c_str());
         benchmark::DoNotOptimize(index);
     }
     QFileCloseArchive(archive);

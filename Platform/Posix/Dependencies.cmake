@@ -24,12 +24,7 @@ target_include_directories(quarry_platform PRIVATE ${QUARRY_LIBUNWIND_INCLUDE} $
 target_link_libraries(quarry_platform PRIVATE unwind dw elf)
 
 # advapi32.dll (Posix/Crypto.cpp): MD5 and RSA signature verification over
-# OpenSSL's libcrypto (Debian: libssl-dev), linked by name like the libraries
-# above.
-find_path(QUARRY_OPENSSL_INCLUDE openssl/evp.h)
-find_library(QUARRY_LIBCRYPTO crypto)
-if(NOT QUARRY_OPENSSL_INCLUDE OR NOT QUARRY_LIBCRYPTO)
-    message(FATAL_ERROR "libcrypto not found (Debian: libssl-dev); the POSIX layer's advapi32.dll needs it")
-endif()
-target_include_directories(quarry_platform PRIVATE ${QUARRY_OPENSSL_INCLUDE})
-target_link_libraries(quarry_platform PRIVATE crypto)
+# OpenSSL's libcrypto (Debian: libssl-dev). The installed package finds it
+# again (QuarryConfig.cmake).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_link_libraries(quarry_platform PRIVATE OpenSSL::Crypto)

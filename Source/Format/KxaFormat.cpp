@@ -4,6 +4,8 @@
 
 #include "Quarry.h"
 
+using namespace quarry;
+
 namespace {
 
 uint32_t* g_cipherTable = nullptr;
@@ -14,7 +16,7 @@ inline uint32_t ReadU32(const uint8_t* p) {
 
 }  // namespace
 
-void BuildCipherTable(void) {
+void quarry::BuildCipherTable(void) {
     if (g_cipherTable) return;
     uint32_t* table =
         static_cast<uint32_t*>(QMemAlloc(KXA_CIPHER_TABLE_WORDS * sizeof(uint32_t), "QFile", __LINE__, 0));
@@ -34,15 +36,15 @@ void BuildCipherTable(void) {
     g_cipherTable = table;
 }
 
-void FreeCipherTable(void) {
+void quarry::FreeCipherTable(void) {
     if (!g_cipherTable) return;
     QMemFree(g_cipherTable, "QFile", __LINE__, 0);
     g_cipherTable = nullptr;
 }
 
-const uint32_t* CipherTable(void) { return g_cipherTable; }
+const uint32_t* quarry::CipherTable(void) { return g_cipherTable; }
 
-uint32_t NameHash(const char* name, uint32_t kind) {
+uint32_t quarry::NameHash(const char* name, uint32_t kind) {
     const uint32_t* section = g_cipherTable + (kind & 3u) * KXA_CIPHER_SECTION_WORDS;
     uint32_t a = KXA_HASH_START_A;
     uint32_t b = KXA_HASH_START_B;
@@ -55,7 +57,7 @@ uint32_t NameHash(const char* name, uint32_t kind) {
     return a;
 }
 
-void DecipherWords(void* buffer, uint32_t byteCount, uint32_t key) {
+void quarry::DecipherWords(void* buffer, uint32_t byteCount, uint32_t key) {
     const uint32_t* section = g_cipherTable + KXA_CIPHER_DECIPHER_SECTION * KXA_CIPHER_SECTION_WORDS;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     uint32_t r = KXA_CIPHER_START;
@@ -71,7 +73,7 @@ void DecipherWords(void* buffer, uint32_t byteCount, uint32_t key) {
     }
 }
 
-bool FindArchiveHeader(void* fileHandle, uint8_t* window, uint32_t* archiveOffset, KXAHEADER* header) {
+bool quarry::FindArchiveHeader(void* fileHandle, uint8_t* window, uint32_t* archiveOffset, KXAHEADER* header) {
     HANDLE file = static_cast<HANDLE>(fileHandle);
     uint32_t windowStart = 0;
     uint32_t windowLength = 0;  // no window yet

@@ -289,6 +289,7 @@ inline const char* KxaBareName(const char* name) {
  * shared rules above. */
 /* Fills the process-wide cipher table unless it exists already. Called under
  * the file-system lock; FreeCipherTable (at QFileShutdown) releases it. */
+namespace quarry {
 void BuildCipherTable(void);
 void FreeCipherTable(void);
 /* The cipher table, or null before BuildCipherTable. */
@@ -309,4 +310,5 @@ void DecipherWords(void* buffer, uint32_t byteCount, uint32_t key);
  * headerSize of at least 32. Yields the header's position and a copy of it;
  * false when the file holds none (the caller reports QUARRY_ERROR_NOT_ARCHIVE). */
 bool FindArchiveHeader(void* fileHandle, uint8_t* window, uint32_t* archiveOffset, KXAHEADER* header);
+}  // namespace quarry
 #endif

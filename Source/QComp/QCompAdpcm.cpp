@@ -15,6 +15,8 @@
 //   0x83-0xFF  nothing (the turn passes)
 #include "QComp/QCompInternal.h"
 
+using namespace quarry;
+
 namespace {
 
 constexpr uint32_t kMaxIndex = QCOMP_ADPCM_STEPS - 1;
@@ -96,10 +98,10 @@ void DecodeAdpcm(void* destination, uint32_t* length, const void* source, uint32
 
 }  // namespace
 
-void DecompressAdpcmMono(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
+void quarry::DecompressAdpcmMono(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
     DecodeAdpcm(destination, length, source, sourceLength, 1);
 }
 
-void DecompressAdpcmStereo(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
+void quarry::DecompressAdpcmStereo(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
     DecodeAdpcm(destination, length, source, sourceLength, 2);
 }

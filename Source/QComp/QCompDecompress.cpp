@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+using namespace quarry;
+
 namespace {
 
 struct Method {
@@ -92,7 +94,7 @@ int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uin
     return 1;
 }
 
-void DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
+void quarry::DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
     void* workArea = QMemAlloc(QCOMP_EXPLODE_WORK_SIZE, QCOMP_TAG, __LINE__, 0);
     *length = QCompExplodeBuffer(workArea, destination, *length, source, sourceLength, nullptr);
     QMemFree(workArea, QCOMP_TAG, __LINE__, 0);

@@ -25,6 +25,8 @@
 #include <bit>
 #include <string.h>
 
+using namespace quarry;
+
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the bit reader loads input words little-endian");
@@ -423,10 +425,10 @@ void Decode(void* destination, uint32_t* length, const void* source, uint32_t so
 
 }  // namespace
 
-void DecompressHuffman(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
+void quarry::DecompressHuffman(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
     Decode<true>(destination, length, source, sourceLength);
 }
 
-void DecompressHuffmanFromRoot(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
+void quarry::DecompressHuffmanFromRoot(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
     Decode<false>(destination, length, source, sourceLength);
 }

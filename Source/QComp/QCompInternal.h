@@ -19,6 +19,7 @@ typedef void (*QCOMPDECODER)(void* destination, uint32_t* length, const void* so
 
 // Method 0x01: adaptive Huffman coding over 258 symbols (256 = end of stream,
 // 257 = escape that brings a new byte value into the code).
+namespace quarry {
 void DecompressHuffman(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
 // The same decoder without its lookahead table: every symbol is found by walking
 // the tree from the root. Decodes exactly what DecompressHuffman decodes; kept
@@ -33,3 +34,4 @@ void DecompressAdpcmStereo(void* destination, uint32_t* length, const void* sour
 // Method 0x08: the PKWARE implode format, through explode (QCompExplode.h) with
 // a work area of its own for the call.
 void DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
+}  // namespace quarry

@@ -3,9 +3,11 @@
 // releases whatever its owners left open.
 #include "QFile/QFileInternal.h"
 
-QList g_archiveList;
-QList g_openFileList;
-QList g_requestList;
+using namespace quarry;
+
+QList quarry::g_archiveList;
+QList quarry::g_openFileList;
+QList quarry::g_requestList;
 
 QFileReportFn g_qfileReport = QErrReport;
 QFileHandleLeakFn g_qfileReportHandleLeak = QErrReportHandleLeak;
@@ -300,12 +302,12 @@ void InsertByPriority(ARCHIVEREC* archive) {
 void QFileLock(void) { EnterCriticalSection(&g_fileSystemLock); }
 void QFileUnlock(void) { LeaveCriticalSection(&g_fileSystemLock); }
 
-bool IsPlainFile(const char* path) {
+bool quarry::IsPlainFile(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool IsAnchoredName(const char* name) {
+bool quarry::IsAnchoredName(const char* name) {
     if (name[0] == '\\') return true;
     for (const char* p = name; *p; ++p) {
         if (p[0] == ':' && p[1] == '\\') return true;
@@ -314,7 +316,7 @@ bool IsAnchoredName(const char* name) {
     return false;
 }
 
-bool ProgramRelativePath(const char* name, char* out, bool baseNameOnly) {
+bool quarry::ProgramRelativePath(const char* name, char* out, bool baseNameOnly) {
     BuildProgramDir();
     if (baseNameOnly) {
         const char* last = QStrChrR(name, '\\');
@@ -332,29 +334,29 @@ bool ProgramRelativePath(const char* name, char* out, bool baseNameOnly) {
     return true;
 }
 
-void ReleaseArchive(ARCHIVEREC* archive) {
+void quarry::ReleaseArchive(ARCHIVEREC* archive) {
     if (--archive->refCount == 0) FreeArchiveRecord(archive);
 }
 
-void ReleaseFile(FILEREC* file) {
+void quarry::ReleaseFile(FILEREC* file) {
     if (--file->refCount != 0) return;
     FreeFileBuffers(file);
     if (ARCHIVEREC* archive = FreeFileRecord(file)) ReleaseArchive(archive);
 }
 
-void InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLock); }
+void quarry::InitFileRecordLocks(FILEREC* file) { InitializeCriticalSection(&file->ioLock); }
 
-void RecordDamage(KxaDamage reason) { t_lastDamage = reason; }
+void quarry::RecordDamage(KxaDamage reason) { t_lastDamage = reason; }
 
-KxaDamage LastDamage(void) { return t_lastDamage; }
+KxaDamage quarry::LastDamage(void) { return t_lastDamage; }
 
-bool RefuseAsDamaged(KxaDamage reason) {
+bool quarry::RefuseAsDamaged(KxaDamage reason) {
     RecordDamage(reason);
     QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
     return false;
 }
 
-int ReportDamage(KxaDamage reason, const char* name) {
+int quarry::ReportDamage(KxaDamage reason, const char* name) {
     RecordDamage(reason);
     return g_qfileReport(QUARRY_ERROR_FILE_CORRUPT, name, QFILE_REPORT_KIND_FILE, nullptr, 0, 1);
 }

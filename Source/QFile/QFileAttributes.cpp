@@ -3,6 +3,8 @@
 // are read into the in-memory block table when the archive opens.
 #include "QFile/QFileInternal.h"
 
+using namespace quarry;
+
 namespace {
 
 inline uint32_t ReadU32(const uint8_t* p) {
@@ -11,7 +13,7 @@ inline uint32_t ReadU32(const uint8_t* p) {
 
 }  // namespace
 
-bool LoadAttributes(ARCHIVEREC* archive, KXABLOCK* blockTable, uint32_t blockCount) {
+bool quarry::LoadAttributes(ARCHIVEREC* archive, KXABLOCK* blockTable, uint32_t blockCount) {
     HQFILE file = nullptr;
     if (!QFileOpenFile(archive, KXA_ATTRIBUTES_NAME, 0, &file)) return false;
     uint32_t n = QFileGetFileSize(file, nullptr);

@@ -31,6 +31,8 @@
 // format allows is checked in a few MB of address space.
 #include "QFile/QFileAuthInternal.h"
 
+using namespace quarry;
+
 const QFILEAUTHNAMES g_qfileAuthDefaultNames = {
     "advapi32.dll",
     {"CryptAcquireContextA", "CryptCreateHash", "CryptDestroyHash", "CryptDestroyKey", "CryptHashData",

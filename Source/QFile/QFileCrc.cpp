@@ -3,6 +3,8 @@
 // its CRC, which is compared with the block's once the whole file is covered.
 #include "QFile/QFileReadPath.h"
 
+using namespace quarry;
+
 namespace {
 
 // The reflected CRC-32 (polynomial 0xEDB88320) eight bytes at a time:
@@ -38,32 +40,32 @@ inline uint32_t Crc32Add(uint32_t crc, const uint8_t* p, uint32_t length) {
 
 }  // namespace
 
-uint32_t Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps) {
+uint32_t quarry::Crc32(uint32_t crc, const void* data, uint32_t length, uint32_t steps) {
     if (steps & CRC32_START) crc = 0xFFFFFFFFu;
     if (steps & CRC32_ADD) crc = Crc32Add(crc, static_cast<const uint8_t*>(data), length);
     if (steps & CRC32_FINISH) crc = ~crc;
     return crc;
 }
 
-void FinishCrcIfCovered(FILEREC* file) {
+void quarry::FinishCrcIfCovered(FILEREC* file) {
     if (file->crcCheck && file->crcState == QFILE_CRC_RUNNING && file->crcCovered == file->block->fileSize) {
         file->crc = Crc32(file->crc, nullptr, 0, CRC32_FINISH);
         file->crcState = QFILE_CRC_COMPLETE;
     }
 }
 
-void CrcContinuity(FILEREC* file, uint32_t segmentStart) {
+void quarry::CrcContinuity(FILEREC* file, uint32_t segmentStart) {
     if (file->crcCheck && file->crcState != QFILE_CRC_OFF && segmentStart != file->crcCovered)
         file->crcState = QFILE_CRC_OFF;
 }
 
-void CrcAdd(FILEREC* file, const void* data, uint32_t length) {
+void quarry::CrcAdd(FILEREC* file, const void* data, uint32_t length) {
     if (file->crcState != QFILE_CRC_RUNNING) return;
     file->crc = Crc32(file->crc, data, length, CRC32_ADD);
     file->crcCovered += length;
 }
 
-void CrcVerdict(FILEREC* file) {
+void quarry::CrcVerdict(FILEREC* file) {
     if (!file->crcCheck) return;
     bool differs;
     {

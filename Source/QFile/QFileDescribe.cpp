@@ -3,6 +3,8 @@
 // without touching the host file.
 #include "QFile/QFileInternal.h"
 
+using namespace quarry;
+
 int QFileGetArchiveInfo(HQARCHIVE archive, QFILEARCHIVEINFO* info) {
     if (!archive || !info) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);

@@ -91,9 +91,11 @@ private:
 #define QFILE_FILEREC_TAG    ".?AUFILEREC@@"
 
 // ---- Process-wide state (QFileArchive.cpp) ----
+namespace quarry {
 extern QList g_archiveList;   // ARCHIVEREC, descending priority
 extern QList g_openFileList;  // FILEREC, newest first
 extern QList g_requestList;   // REQUEST, pending reads of the worker, in queueing order
+}  // namespace quarry
 void QFileLock(void);
 void QFileUnlock(void);
 
@@ -105,6 +107,7 @@ struct QFileLockGuard {
     QFileLockGuard& operator=(const QFileLockGuard&) = delete;
 };
 
+namespace quarry {
 bool IsPlainFile(const char* path);
 // Joins the program directory (built on first use, ending in a separator) and
 // name (its part after the last backslash when baseNameOnly) into out (260
@@ -157,6 +160,7 @@ void FreeExplodeWorkArea(void);
 
 // ---- Attributes (QFileAttributes.cpp) ----
 bool LoadAttributes(ARCHIVEREC* archive, KXABLOCK* blockTable, uint32_t blockCount);
+}  // namespace quarry
 
 // ---- Read worker (QFileWorker.cpp) ----
 // One read queued for the worker: a whole read, or one piece of a longer one.
@@ -206,6 +210,7 @@ struct WORKERSTATE {
     ARCHIVEREC* lastArchive;  // archive of the request taken last (null: a disk file)
     uint32_t lastSortKey;
 };
+namespace quarry {
 extern WORKERSTATE g_worker;
 
 // Starts the worker thread unless it runs already. Under the lock.
@@ -248,6 +253,7 @@ void StopWorker(void);
 // Stops the worker at static termination of a process that never called
 // QFileShutdown, before the file-system lock goes.
 void StopWorkerAtExit(void);
+}  // namespace quarry
 // Test seam: when set, the worker calls it with each request it takes, after
 // leaving the lock and before reading. Set it under the lock; the worker
 // reads it as it takes a request.
@@ -270,6 +276,7 @@ extern QFileHandleLeakFn g_qfileReportHandleLeak;
 // Every refusal of a damaged archive, and every report of damaged data,
 // records its reason for the calling thread, next to its last error; the
 // public QFileGetDamageReason gives the text of the last one.
+namespace quarry {
 void RecordDamage(KxaDamage reason);
 KxaDamage LastDamage(void);
 // Records the reason, sets QUARRY_ERROR_FILE_CORRUPT and returns false.
@@ -277,3 +284,4 @@ bool RefuseAsDamaged(KxaDamage reason);
 // Records the reason and raises the report of damaged data about name (the
 // caller may go on when the report returns).
 int ReportDamage(KxaDamage reason, const char* name);
+}  // namespace quarry

@@ -2,6 +2,8 @@
 // and opening, sizing and closing it.
 #include "QFile/QFileInternal.h"
 
+using namespace quarry;
+
 namespace {
 
 FILEREC* NewFileRecord(const char* name) {
@@ -16,12 +18,12 @@ FILEREC* NewFileRecord(const char* name) {
 
 }  // namespace
 
-int32_t FindHashEntry(ARCHIVEREC* archive, const char* name) {
+int32_t quarry::FindHashEntry(ARCHIVEREC* archive, const char* name) {
     return KxaFindHashEntry(archive->hashTable, archive->header->hashTableCount, NameHash(name, KXA_HASH_INDEX),
                             NameHash(name, KXA_HASH_CHECK_A), NameHash(name, KXA_HASH_CHECK_B));
 }
 
-KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn) {
+KXABLOCK* quarry::FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, ARCHIVEREC** foundIn) {
     int32_t index = -1;
     if (archive) {
         index = FindHashEntry(archive, name);
@@ -51,7 +53,7 @@ KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, A
     return block;
 }
 
-bool FindOnDisk(const char* name, uint32_t flags, char* path) {
+bool quarry::FindOnDisk(const char* name, uint32_t flags, char* path) {
     if (!(flags & (QFILE_OPEN_DISK_FIRST | QFILE_OPEN_DISK_BASENAME))) return false;
     if (flags & QFILE_OPEN_DISK_BASENAME) {
         if (ProgramRelativePath(name, path, true) && IsPlainFile(path)) return true;

@@ -4,6 +4,8 @@
 // in QFile/QFileReadPath.h.
 #include "QFile/QFileReadPath.h"
 
+using namespace quarry;
+
 namespace {
 
 inline void SignalRequest(LPOVERLAPPED request) {

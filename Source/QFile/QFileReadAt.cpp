@@ -3,7 +3,9 @@
 // tail through the cache again, adding each part to the CRC.
 #include "QFile/QFileReadPath.h"
 
-uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt) {
+using namespace quarry;
+
+uint32_t quarry::ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_t length, uint32_t* corrupt) {
     FileIoGuard io(file);
     if (!file->archive) {
         uint32_t got = 0;
@@ -18,7 +20,7 @@ uint32_t ReadFileAt(FILEREC* file, uint32_t position, void* destination, uint32_
     return got;
 }
 
-uint32_t ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
+uint32_t quarry::ReadAt(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
     uint32_t fileSize = file->block->fileSize;
     if (position >= fileSize) return 0;
     length = Min(length, fileSize - position);

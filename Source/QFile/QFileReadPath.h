@@ -39,6 +39,7 @@ inline uint32_t ExpectedSectorSize(const FILEREC* file, uint32_t i) {
 // ---- Sector offset table (QFileSectorTable.cpp) ----
 // Loads and checks the sector offset table of a compressed file. False
 // leaves it unloaded, so that the next sector read tries again.
+namespace quarry {
 bool LoadSectorOffsets(FILEREC* file);
 
 // ---- Sector decoding (QFileSectorDecode.cpp) ----
@@ -58,3 +59,4 @@ void CrcAdd(FILEREC* file, const void* data, uint32_t length);
 // CRC state is read under the I/O lock (the worker may be reading another
 // request of the file); the report is raised after leaving it.
 void CrcVerdict(FILEREC* file);
+}  // namespace quarry

@@ -3,6 +3,8 @@
 // sets them.
 #include "QFile/QFileReadPath.h"
 
+using namespace quarry;
+
 namespace {
 
 uint32_t g_readErrorMode = QFILE_READ_ERROR_REPORT;
@@ -10,8 +12,8 @@ QFILEREADERRORCALLBACK g_readErrorCallback = nullptr;
 
 }  // namespace
 
-bool ReadRaw(uint32_t position, uint32_t* filePointer, HANDLE handle, void* buffer, uint32_t length,
-             uint32_t* bytesRead, const char* name) {
+bool quarry::ReadRaw(uint32_t position, uint32_t* filePointer, HANDLE handle, void* buffer, uint32_t length,
+                     uint32_t* bytesRead, const char* name) {
     for (uint32_t retry = 0;; ++retry) {
         DWORD got = 0;
         BOOL ok = TRUE;
@@ -51,7 +53,7 @@ bool ReadRaw(uint32_t position, uint32_t* filePointer, HANDLE handle, void* buff
     }
 }
 
-bool ReadDiskFile(FILEREC* file, uint32_t position, void* buffer, uint32_t length, uint32_t* bytesRead) {
+bool quarry::ReadDiskFile(FILEREC* file, uint32_t position, void* buffer, uint32_t length, uint32_t* bytesRead) {
     uint32_t filePointer = 0xFFFFFFFFu;
     return ReadRaw(position, &filePointer, file->diskHandle, buffer, length, bytesRead, file->name);
 }

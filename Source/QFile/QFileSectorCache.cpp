@@ -2,7 +2,9 @@
 // whole, kept so that reads within one sector decode it once.
 #include "QFile/QFileReadPath.h"
 
-uint32_t LoadSector(FILEREC* file, uint32_t sectorPosition) {
+using namespace quarry;
+
+uint32_t quarry::LoadSector(FILEREC* file, uint32_t sectorPosition) {
     ARCHIVEREC* archive = file->archive;
     if (archive->cacheOwner == file && archive->cachePosition == sectorPosition) return archive->cacheLength;
     uint32_t length = archive->sectorSize;

@@ -4,6 +4,8 @@
 
 #include "QComp/QCompExplode.h"
 
+using namespace quarry;
+
 namespace {
 
 // The explode work area of imploded sectors: one for the process, made on
@@ -31,7 +33,8 @@ uint32_t ExplodeSector(void* destination, uint32_t capacity, const void* source,
 
 // Decodes the stored sectors of a compressed file, from sector `first` on,
 // into destination until length bytes are made.
-void DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t length, const uint8_t* stored) {
+void quarry::DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t length,
+                           const uint8_t* stored) {
     const uint32_t* offsets = file->sectorOffsets;
     uint32_t method = file->block->flags & KXA_BLOCK_COMPRESSION_MASK;
     uint32_t in = 0;
@@ -75,7 +78,7 @@ void DecodeSectors(FILEREC* file, uint32_t first, uint8_t* destination, uint32_t
     }
 }
 
-void FreeExplodeWorkArea(void) {
+void quarry::FreeExplodeWorkArea(void) {
     if (!g_explodeWorkArea) return;
     QMemFree(g_explodeWorkArea, "QFile", __LINE__, 0);
     g_explodeWorkArea = nullptr;

@@ -3,6 +3,8 @@
 // compressed.
 #include "QFile/QFileReadPath.h"
 
+using namespace quarry;
+
 namespace {
 
 // Spare bytes after a run of stored sectors: the look-ahead room that
@@ -11,7 +13,7 @@ constexpr uint32_t kDecoderLookAhead = 4;
 
 }  // namespace
 
-uint32_t ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
+uint32_t quarry::ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
     ARCHIVEREC* archive = file->archive;
     uint32_t sectorSize = archive->sectorSize;
     if (position % sectorSize) {

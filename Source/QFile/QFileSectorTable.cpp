@@ -2,10 +2,12 @@
 // read, deciphered, and checked against the host file's size.
 #include "QFile/QFileReadPath.h"
 
+using namespace quarry;
+
 // Loads and checks the sector offset table of a compressed file. False
 // leaves it unloaded, so that the next sector read tries again; a damaged
 // table also leaves its reason in file->corrupt.
-bool LoadSectorOffsets(FILEREC* file) {
+bool quarry::LoadSectorOffsets(FILEREC* file) {
     ARCHIVEREC* archive = file->archive;
     uint32_t entries = file->sectorCount + 1;
     uint32_t bytes = entries * sizeof(uint32_t);

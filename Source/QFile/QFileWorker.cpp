@@ -20,7 +20,9 @@
 // file-system lock while it waits.
 #include "QFile/QFileInternal.h"
 
-WORKERSTATE g_worker;
+using namespace quarry;
+
+WORKERSTATE quarry::g_worker;
 void (*g_qfileWorkerTakeHook)(REQUEST* request) = nullptr;
 
 // The count that a waiting caller keeps of its whole read, on its own stack:
@@ -149,7 +151,7 @@ bool StopThread() {
 
 }  // namespace
 
-void StartWorker(void) {
+void quarry::StartWorker(void) {
     if (g_worker.thread) return;
     if (!g_worker.wakeEvent) {
         g_worker.wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -161,7 +163,7 @@ void StartWorker(void) {
     if (g_worker.thread) SetThreadPriority(g_worker.thread, THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
-REQUEST* QueueRequest(const REQUESTARGS& args) {
+REQUEST* quarry::QueueRequest(const REQUESTARGS& args) {
     if (!args.destination) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -190,7 +192,7 @@ REQUEST* QueueRequest(const REQUESTARGS& args) {
     return request;
 }
 
-REQUEST* ChooseRequest(uint32_t now) {
+REQUEST* quarry::ChooseRequest(uint32_t now) {
     REQUEST* urgent = nullptr;
     int32_t urgency = 0;
     REQUEST* ordered = nullptr;
@@ -235,15 +237,15 @@ REQUEST* ChooseRequest(uint32_t now) {
     return ordered;
 }
 
-void ReleaseRequest(REQUEST* request) {
+void quarry::ReleaseRequest(REQUEST* request) {
     FILEREC* file = request->file;
     QLinkUnlink(&request->link);
     QMemFree(request, QFILE_REQUEST_TAG, QERR_KIND_OBJECT, 0);
     ReleaseFile(file);
 }
 
-bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
-                       uint32_t* got, uint32_t* corrupt) {
+bool quarry::ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t length, LPOVERLAPPED request,
+                               uint32_t* got, uint32_t* corrupt) {
     *got = 0;
     *corrupt = 0;
     StartWorker();
@@ -294,7 +296,7 @@ bool ReadThroughWorker(FILEREC* file, uint32_t position, void* target, uint32_t 
     return true;
 }
 
-void DrainWorker(void) {
+void quarry::DrainWorker(void) {
     for (;;) {
         HANDLE thread;
         {
@@ -308,7 +310,7 @@ void DrainWorker(void) {
     }
 }
 
-void StopWorker(void) {
+void quarry::StopWorker(void) {
     bool ended = StopThread();
     QFileLockGuard lock;
     // A worker that outlived the stop wait is still reading its current
@@ -321,4 +323,4 @@ void StopWorker(void) {
     ReleasePending();
 }
 
-void StopWorkerAtExit(void) { StopThread(); }
+void quarry::StopWorkerAtExit(void) { StopThread(); }

@@ -241,6 +241,8 @@ void QErrLogicalAddress(const void* pc, uint32_t* section, uintptr_t* offset, ch
     PlatformGetLogicalAddress(module, path, pc, section, offset);
 }
 
+namespace {
+
 // A word of a frame record, which may lie at any address (the first frame
 // pointer is taken as it comes), read byte by byte.
 QERR_NO_SANITIZE uintptr_t ReadWord(uintptr_t address) {
@@ -249,6 +251,8 @@ QERR_NO_SANITIZE uintptr_t ReadWord(uintptr_t address) {
     for (size_t i = sizeof word; i-- > 0;) word = (word << 8) | bytes[i];
     return word;
 }
+
+}  // namespace
 
 QERR_NOINLINE QERR_NO_SANITIZE void QErrWriteManualTrace(QERRLOGWRITER writer, HANDLE file, const void* pc,
                                                          const void* framePointer, uint32_t skip) {

@@ -17,8 +17,8 @@ namespace {
 std::vector<int> Decode(const Bytes& in, int channels, uint32_t capacity = 4096) {
     Bytes out(capacity + 4, 0xEE);
     uint32_t length = capacity;
-    (channels == 1 ? DecompressAdpcmMono : DecompressAdpcmStereo)(out.data(), &length, in.data(),
-                                                                  static_cast<uint32_t>(in.size()));
+    (channels == 1 ? quarry::DecompressAdpcmMono : quarry::DecompressAdpcmStereo)(out.data(), &length, in.data(),
+                                                                                  static_cast<uint32_t>(in.size()));
     EXPECT_LE(length, capacity);
     EXPECT_EQ(length % 2, 0u);
     for (size_t i = length; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "written past the output at " << i;
@@ -134,8 +134,8 @@ TEST(Adpcm, RoundTripsThroughTheEncoder) {
                 ASSERT_EQ(expected.size(), sound.size());
                 Bytes out(sound.size() + 16, 0xEE);
                 uint32_t length = static_cast<uint32_t>(sound.size());
-                (channels == 1 ? DecompressAdpcmMono : DecompressAdpcmStereo)(out.data(), &length, coded.data(),
-                                                                              static_cast<uint32_t>(coded.size()));
+                (channels == 1 ? quarry::DecompressAdpcmMono : quarry::DecompressAdpcmStereo)(
+                    out.data(), &length, coded.data(), static_cast<uint32_t>(coded.size()));
                 ASSERT_EQ(length, sound.size());
                 out.resize(length);
                 EXPECT_EQ(out, expected);
@@ -165,8 +165,8 @@ TEST(Adpcm, RoundTripsAnyData) {
                 const Bytes coded = encoders::AdpcmEncode(data, channels, encoders::kAdpcmDefaultShift, &expected);
                 Bytes out(size);
                 uint32_t length = static_cast<uint32_t>(size);
-                (channels == 1 ? DecompressAdpcmMono : DecompressAdpcmStereo)(out.data(), &length, coded.data(),
-                                                                              static_cast<uint32_t>(coded.size()));
+                (channels == 1 ? quarry::DecompressAdpcmMono : quarry::DecompressAdpcmStereo)(
+                    out.data(), &length, coded.data(), static_cast<uint32_t>(coded.size()));
                 out.resize(length);
                 EXPECT_EQ(out, expected);
             }

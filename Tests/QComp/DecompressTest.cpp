@@ -28,10 +28,10 @@ Bytes Reference(const Bytes& block, uint32_t capacity) {
     const struct {
         uint8_t mask;
         QCOMPDECODER decoder;
-    } steps[] = {{kPkware, DecompressPkware},
-                 {kHuffman, DecompressHuffman},
-                 {kStereo, DecompressAdpcmStereo},
-                 {kMono, DecompressAdpcmMono}};
+    } steps[] = {{kPkware, quarry::DecompressPkware},
+                 {kHuffman, quarry::DecompressHuffman},
+                 {kStereo, quarry::DecompressAdpcmStereo},
+                 {kMono, quarry::DecompressAdpcmMono}};
     for (const auto& step : steps) {
         if (!(block[0] & step.mask)) continue;
         Bytes out(capacity);
@@ -154,7 +154,8 @@ TEST(Decompress, StepOrder) {
     const Bytes both = Block(kMono | kStereo, encoders::AdpcmEncode(mono, 2, 5, &monoDecoded));
     Bytes expectedBoth(4002);
     uint32_t length = 4002;
-    DecompressAdpcmMono(expectedBoth.data(), &length, monoDecoded.data(), static_cast<uint32_t>(monoDecoded.size()));
+    quarry::DecompressAdpcmMono(expectedBoth.data(), &length, monoDecoded.data(),
+                                static_cast<uint32_t>(monoDecoded.size()));
     expectedBoth.resize(length);
     r = Decompress(both, 4002);
     EXPECT_TRUE(r.ok);

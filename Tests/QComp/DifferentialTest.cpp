@@ -27,8 +27,9 @@ Bytes Run(QCOMPDECODER decoder, const Bytes& in, uint32_t capacity) {
 
 void ExpectSameHuffman(const Bytes& in, uint32_t capacity) {
     const Bytes expected = Run(reference::Huffman, in, capacity);
-    EXPECT_EQ(Run(DecompressHuffman, in, capacity), expected) << "capacity " << capacity << ", " << Hex(in);
-    EXPECT_EQ(Run(DecompressHuffmanFromRoot, in, capacity), expected) << "capacity " << capacity << ", " << Hex(in);
+    EXPECT_EQ(Run(quarry::DecompressHuffman, in, capacity), expected) << "capacity " << capacity << ", " << Hex(in);
+    EXPECT_EQ(Run(quarry::DecompressHuffmanFromRoot, in, capacity), expected)
+        << "capacity " << capacity << ", " << Hex(in);
 }
 
 void ExpectSameExplode(const Bytes& in, uint32_t capacity) {

@@ -199,7 +199,7 @@ TEST(Explode, PkwareMethodUsesItsOwnWorkArea) {
     const Bytes coded = encoders::ImplodeEncode(data, 1, 6);
     Bytes out(data.size());
     uint32_t length = static_cast<uint32_t>(out.size());
-    DecompressPkware(out.data(), &length, coded.data(), static_cast<uint32_t>(coded.size()));
+    quarry::DecompressPkware(out.data(), &length, coded.data(), static_cast<uint32_t>(coded.size()));
     EXPECT_EQ(length, data.size());
     EXPECT_EQ(out, data);
 }

@@ -17,8 +17,8 @@ namespace {
 Bytes Decode(const Bytes& in, uint32_t capacity, bool fromRoot = false) {
     Bytes out(capacity + 8, 0xEE);
     uint32_t length = capacity;
-    (fromRoot ? DecompressHuffmanFromRoot : DecompressHuffman)(out.data(), &length, in.data(),
-                                                               static_cast<uint32_t>(in.size()));
+    (fromRoot ? quarry::DecompressHuffmanFromRoot : quarry::DecompressHuffman)(out.data(), &length, in.data(),
+                                                                               static_cast<uint32_t>(in.size()));
     EXPECT_LE(length, capacity);
     for (size_t i = capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "written past the capacity at " << i;
     out.resize(length);
@@ -54,7 +54,7 @@ TEST(Huffman, HandCodedStreamsOfTableZero) {
 TEST(Huffman, CapacityZeroReadsNothing) {
     uint8_t out = 0xEE;
     uint32_t length = 0;
-    DecompressHuffman(&out, &length, nullptr, 1000);
+    quarry::DecompressHuffman(&out, &length, nullptr, 1000);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(out, 0xEE);
 }

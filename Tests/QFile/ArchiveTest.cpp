@@ -164,7 +164,7 @@ TEST_F(ArchiveTest, ShutdownReportsAndReleasesWhatWasLeftOpen) {
     EXPECT_EQ(leaks_[1].detail, path);
     EXPECT_EQ(ArchiveCount(), 0u);
     EXPECT_EQ(OpenFileCount(), 0u);
-    EXPECT_EQ(CipherTable(), nullptr);
+    EXPECT_EQ(quarry::CipherTable(), nullptr);
     EXPECT_FALSE(IsOpenHere(path));
 
     // The file system works again afterwards.
@@ -262,9 +262,9 @@ TEST_F(ArchiveTest, AnOverlongProgramRelativeNameIsRefusedNotCut) {
     EXPECT_FALSE(QFileOpenArchive(name.c_str(), 0, 0, &archive));
     EXPECT_EQ(GetLastError(), 206u);  // ERROR_FILENAME_EXCED_RANGE
     char out[MAX_PATH];
-    EXPECT_FALSE(ProgramRelativePath(name.c_str(), out, false));
+    EXPECT_FALSE(quarry::ProgramRelativePath(name.c_str(), out, false));
     EXPECT_STREQ(out, "");
-    EXPECT_TRUE(ProgramRelativePath(("a\\b\\" + std::string(20, 'n')).c_str(), out, true));
+    EXPECT_TRUE(quarry::ProgramRelativePath(("a\\b\\" + std::string(20, 'n')).c_str(), out, true));
     EXPECT_EQ(std::string(out), ProgramDir() + std::string(20, 'n'));
 }
 
@@ -333,7 +333,7 @@ TEST_F(ArchiveTest, DamagedHeadersAndTablesFailCleanly) {
         options.tamper = c.damage;
         std::string path = Build("damaged.kxa", TwoFiles("d", options), RandomData(1000, 5));
         HQARCHIVE archive = reinterpret_cast<HQARCHIVE>(1);
-        RecordDamage(KXA_DAMAGE_NONE);
+        quarry::RecordDamage(KXA_DAMAGE_NONE);
         BOOL opened = QFileOpenArchive(path.c_str(), 0, 0, &archive);
         EXPECT_EQ(!!opened, c.opens) << c.what;
         if (opened) {
@@ -341,7 +341,7 @@ TEST_F(ArchiveTest, DamagedHeadersAndTablesFailCleanly) {
             QFileCloseArchive(archive);
         } else {
             EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT) << c.what;
-            EXPECT_EQ(LastDamage(), c.reason) << c.what;
+            EXPECT_EQ(quarry::LastDamage(), c.reason) << c.what;
             EXPECT_STREQ(QFileGetDamageReason(), KxaDamageText(c.reason)) << c.what;
             EXPECT_EQ(archive, nullptr) << c.what;
         }

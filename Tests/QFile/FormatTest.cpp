@@ -11,51 +11,51 @@ class FormatTest : public FileSystemTest {
 protected:
     void SetUp() override {
         FileSystemTest::SetUp();
-        BuildCipherTable();
+        quarry::BuildCipherTable();
     }
 };
 
 // Values computed by a third, independent implementation of the format's
 // constants, so that reader and writer cannot agree on a shared mistake.
 TEST_F(FormatTest, CipherTableAndNameHashHaveTheFormatsValues) {
-    const uint32_t* table = CipherTable();
+    const uint32_t* table = quarry::CipherTable();
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table[0], 0xA2F5EBD6u);
     EXPECT_EQ(table[1], 0x58689D08u);
     EXPECT_EQ(table[256], 0x94AF064Fu);
     EXPECT_EQ(table[1279], 0x062DA80Au);
 
-    EXPECT_EQ(NameHash("(hash table)", KXA_HASH_KEY), 0xE65E537Fu);
-    EXPECT_EQ(NameHash("(block table)", KXA_HASH_KEY), 0x7BE1BE25u);
-    EXPECT_EQ(NameHash("forerun.lst", KXA_HASH_INDEX), 0xC0D0595Eu);
-    EXPECT_EQ(NameHash("forerun.lst", KXA_HASH_CHECK_A), 0x55AE8067u);
-    EXPECT_EQ(NameHash("forerun.lst", KXA_HASH_CHECK_B), 0xB6C48A47u);
-    EXPECT_EQ(NameHash("FORERUN.LST", KXA_HASH_KEY), 0xD6A3E7D1u);
-    EXPECT_EQ(NameHash("a\\b", KXA_HASH_CHECK_A), 0x37F2D6E8u);
-    EXPECT_EQ(NameHash("a/b", KXA_HASH_CHECK_A), 0x7E88CCDDu);
-    EXPECT_EQ(NameHash("", KXA_HASH_CHECK_B), KXA_HASH_START_A);
+    EXPECT_EQ(quarry::NameHash("(hash table)", KXA_HASH_KEY), 0xE65E537Fu);
+    EXPECT_EQ(quarry::NameHash("(block table)", KXA_HASH_KEY), 0x7BE1BE25u);
+    EXPECT_EQ(quarry::NameHash("forerun.lst", KXA_HASH_INDEX), 0xC0D0595Eu);
+    EXPECT_EQ(quarry::NameHash("forerun.lst", KXA_HASH_CHECK_A), 0x55AE8067u);
+    EXPECT_EQ(quarry::NameHash("forerun.lst", KXA_HASH_CHECK_B), 0xB6C48A47u);
+    EXPECT_EQ(quarry::NameHash("FORERUN.LST", KXA_HASH_KEY), 0xD6A3E7D1u);
+    EXPECT_EQ(quarry::NameHash("a\\b", KXA_HASH_CHECK_A), 0x37F2D6E8u);
+    EXPECT_EQ(quarry::NameHash("a/b", KXA_HASH_CHECK_A), 0x7E88CCDDu);
+    EXPECT_EQ(quarry::NameHash("", KXA_HASH_CHECK_B), KXA_HASH_START_A);
 }
 
 TEST_F(FormatTest, ReaderAndWriterHashAlike) {
     const char* names[] = {"forerun.lst", "Data\\Sound\\x.wav", "(attributes)", "\xE9t\xE9", "a", "", "~!@#$%^&*()"};
     for (const char* name : names)
         for (uint32_t kind = 0; kind < 4; ++kind)
-            EXPECT_EQ(NameHash(name, kind), kxa::NameHash(name, kind)) << name << " kind " << kind;
+            EXPECT_EQ(quarry::NameHash(name, kind), kxa::NameHash(name, kind)) << name << " kind " << kind;
 }
 
 TEST_F(FormatTest, NameHashFoldsAsciiLettersOnly) {
     for (uint32_t kind = 0; kind < 4; ++kind) {
-        EXPECT_EQ(NameHash("abc", kind), NameHash("ABC", kind));
-        EXPECT_EQ(NameHash("Data\\File.Txt", kind), NameHash("DATA\\FILE.TXT", kind));
-        EXPECT_NE(NameHash("data\\file", kind), NameHash("data/file", kind));
+        EXPECT_EQ(quarry::NameHash("abc", kind), quarry::NameHash("ABC", kind));
+        EXPECT_EQ(quarry::NameHash("Data\\File.Txt", kind), quarry::NameHash("DATA\\FILE.TXT", kind));
+        EXPECT_NE(quarry::NameHash("data\\file", kind), quarry::NameHash("data/file", kind));
         // Bytes 0x80-0xFF index their own entries: no folding of e-acute.
-        EXPECT_NE(NameHash("\xE9", kind), NameHash("\xC9", kind));
+        EXPECT_NE(quarry::NameHash("\xE9", kind), quarry::NameHash("\xC9", kind));
         // '@' and '[' sit next to the letters and are not folded either.
-        EXPECT_NE(NameHash("`", kind), NameHash("@", kind));
-        EXPECT_NE(NameHash("{", kind), NameHash("[", kind));
+        EXPECT_NE(quarry::NameHash("`", kind), quarry::NameHash("@", kind));
+        EXPECT_NE(quarry::NameHash("{", kind), quarry::NameHash("[", kind));
     }
     // Each kind uses its own section of the table.
-    EXPECT_NE(NameHash("x", KXA_HASH_INDEX), NameHash("x", KXA_HASH_CHECK_A));
+    EXPECT_NE(quarry::NameHash("x", KXA_HASH_INDEX), quarry::NameHash("x", KXA_HASH_CHECK_A));
 }
 
 // The bare name keys the cipher of every stored file: the format's rule,
@@ -88,7 +88,7 @@ TEST_F(FormatTest, DecipherWordsUndoesTheWritersCipher) {
         std::memcpy(&w, data + 4 * i, 4);
         EXPECT_EQ(w, expected[i]) << i;
     }
-    DecipherWords(data, sizeof data, 0x12345678u);
+    quarry::DecipherWords(data, sizeof data, 0x12345678u);
     EXPECT_EQ(0, std::memcmp(data, plain, sizeof data));
 }
 
@@ -100,11 +100,11 @@ TEST_F(FormatTest, DecipherWordsLeavesTrailingBytesAndRunsAsOneStream) {
         // The last 3 bytes are stored in plain.
         EXPECT_EQ(0, std::memcmp(data.data() + 36, plain.data() + 36, 3));
         Bytes whole = data;
-        DecipherWords(whole.data(), (uint32_t)whole.size(), key);
+        quarry::DecipherWords(whole.data(), (uint32_t)whole.size(), key);
         EXPECT_EQ(whole, plain) << "key " << key;
         // The second half deciphered on its own is not the plain text.
         Bytes half(data.begin() + 16, data.end());
-        DecipherWords(half.data(), (uint32_t)half.size(), key);
+        quarry::DecipherWords(half.data(), (uint32_t)half.size(), key);
         EXPECT_NE(Bytes(half.begin(), half.begin() + 16), Bytes(plain.begin() + 16, plain.begin() + 32));
     }
 }
@@ -152,7 +152,7 @@ TEST_F(FormatTest, HeaderSearch) {
         uint8_t window[KXA_SEARCH_WINDOW];
         uint32_t offset = 0xDEAD;
         KXAHEADER header{};
-        bool found = FindArchiveHeader(handle, window, &offset, &header);
+        bool found = quarry::FindArchiveHeader(handle, window, &offset, &header);
         CloseHandle(handle);
         EXPECT_EQ(found, c.found) << c.what;
         if (found && c.found) {

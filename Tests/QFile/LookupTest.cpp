@@ -85,7 +85,7 @@ TEST_F(LookupTest, HashTableEntriesThatDoNotMatch) {
     EXPECT_EQ(layout.files[0].hashIndex, start);
     EXPECT_EQ(archive->hashTable[start].blockIndex, KXA_HASH_ENTRY_DELETED);
     EXPECT_EQ(Text(archive, "deleted then added"), "real");
-    EXPECT_EQ(FindHashEntry(archive, "deleted then added"), (int32_t)layout.files[1].hashIndex);
+    EXPECT_EQ(quarry::FindHashEntry(archive, "deleted then added"), (int32_t)layout.files[1].hashIndex);
     EXPECT_EQ(OpenError(archive, "only deleted"), 2u);
     EXPECT_EQ(OpenError(archive, "variant only"), 2u);
     EXPECT_EQ(OpenError(archive, "subvariant only"), 2u);
@@ -101,7 +101,7 @@ TEST_F(LookupTest, AFullHashTableReportsAMissingNameAfterOnePass) {
     HQARCHIVE archive = OpenArchive(Build("full.kxa", writer));
     for (uint32_t i = 0; i < 4; ++i) ASSERT_NE(archive->hashTable[i].blockIndex, KXA_HASH_ENTRY_EMPTY);
     EXPECT_EQ(Text(archive, "three"), "three");
-    EXPECT_EQ(FindHashEntry(archive, "five"), -1);
+    EXPECT_EQ(quarry::FindHashEntry(archive, "five"), -1);
     EXPECT_EQ(OpenError(archive, "five"), 2u);
     QFileCloseArchive(archive);
 }

@@ -92,7 +92,7 @@ std::string ProgramDir() {
 
 int FileSystemTest::CaptureReport(uint32_t code, const char* name, int32_t line, const char*, int allowContinue,
                                   uint32_t) {
-    reports_.push_back({code, name ? name : "", line, allowContinue, LastDamage()});
+    reports_.push_back({code, name ? name : "", line, allowContinue, quarry::LastDamage()});
     if (onReport_) onReport_();
     return 1;
 }
@@ -104,7 +104,7 @@ int FileSystemTest::CaptureLeak(const char* typeName, const char* detail) {
 
 void FileSystemTest::SetUp() {
     reports_.clear();
-    RecordDamage(KXA_DAMAGE_NONE);
+    quarry::RecordDamage(KXA_DAMAGE_NONE);
     leaks_.clear();
     onReport_ = nullptr;
     g_qfileReport = &CaptureReport;
@@ -192,14 +192,16 @@ Bytes FileSystemTest::Load(HQARCHIVE archive, const std::string& name, uint32_t 
 
 size_t FileSystemTest::ArchiveCount() const {
     size_t n = 0;
-    for (intptr_t o = g_archiveList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<ARCHIVEREC*>(o)->link.next)
+    for (intptr_t o = quarry::g_archiveList.terminator.next; QLinkIsObject(o);
+         o = reinterpret_cast<ARCHIVEREC*>(o)->link.next)
         ++n;
     return n;
 }
 
 size_t FileSystemTest::OpenFileCount() const {
     size_t n = 0;
-    for (intptr_t o = g_openFileList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<FILEREC*>(o)->link.next)
+    for (intptr_t o = quarry::g_openFileList.terminator.next; QLinkIsObject(o);
+         o = reinterpret_cast<FILEREC*>(o)->link.next)
         ++n;
     return n;
 }

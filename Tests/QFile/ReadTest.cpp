@@ -528,10 +528,10 @@ TEST_F(ReadTest, DamagedSectorOffsetTablesFailTheRead) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             Bytes out(100);
             uint32_t got = 1;
-            RecordDamage(KXA_DAMAGE_NONE);
+            quarry::RecordDamage(KXA_DAMAGE_NONE);
             EXPECT_FALSE(QFileReadFile(file, out.data(), (uint32_t)out.size(), &got, nullptr));
             EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
-            EXPECT_EQ(LastDamage(), c.reason);
+            EXPECT_EQ(quarry::LastDamage(), c.reason);
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(file->sectorOffsetsLoaded, 0u);
         }
@@ -707,12 +707,13 @@ TEST(Crc32, MatchesTheByteAtATimeCrc) {
     for (uint32_t start = 0; start < 8; ++start) {
         for (uint32_t length = 0; length + start <= 40; ++length) {
             std::span<const uint8_t> part(data.data() + start, length);
-            uint32_t crc = Crc32(0, data.data() + start, length, CRC32_START | CRC32_ADD | CRC32_FINISH);
+            uint32_t crc = quarry::Crc32(0, data.data() + start, length, CRC32_START | CRC32_ADD | CRC32_FINISH);
             EXPECT_EQ(crc, kxa::Crc32(part)) << start << "+" << length;
         }
     }
-    uint32_t crc = Crc32(0, nullptr, 0, CRC32_START);
+    uint32_t crc = quarry::Crc32(0, nullptr, 0, CRC32_START);
     for (uint32_t at = 0; at < data.size(); at += 13)
-        crc = Crc32(crc, data.data() + at, std::min<uint32_t>(13, static_cast<uint32_t>(data.size()) - at), CRC32_ADD);
-    EXPECT_EQ(Crc32(crc, nullptr, 0, CRC32_FINISH), kxa::Crc32(data));
+        crc = quarry::Crc32(crc, data.data() + at, std::min<uint32_t>(13, static_cast<uint32_t>(data.size()) - at),
+                            CRC32_ADD);
+    EXPECT_EQ(quarry::Crc32(crc, nullptr, 0, CRC32_FINISH), kxa::Crc32(data));
 }

@@ -57,7 +57,7 @@ Outcome AuthenticateBytes(const test::TempDir& dir, const Bytes& bytes, const st
 bool BlockOf(const fs::path& file, const char* name, KXABLOCK& block) {
     HQARCHIVE archive = nullptr;
     if (!QFileOpenArchive(WinPath(file).c_str(), 0, 0, &archive)) return false;
-    int32_t index = FindHashEntry(archive, name);
+    int32_t index = quarry::FindHashEntry(archive, name);
     if (index >= 0) block = archive->blockTable[archive->hashTable[index].blockIndex];
     QFileCloseArchive(archive);
     return index >= 0;

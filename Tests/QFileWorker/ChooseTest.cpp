@@ -67,10 +67,10 @@ protected:
     int Choose(const ChooseCase& c) {
         static uint8_t bases[8];
         QFileLockGuard lock;
-        ARCHIVEREC* savedArchive = g_worker.lastArchive;
-        uint32_t savedKey = g_worker.lastSortKey;
-        g_worker.lastArchive = ArchiveFor(c.lastArchive);
-        g_worker.lastSortKey = c.lastSortKey;
+        ARCHIVEREC* savedArchive = quarry::g_worker.lastArchive;
+        uint32_t savedKey = quarry::g_worker.lastSortKey;
+        quarry::g_worker.lastArchive = ArchiveFor(c.lastArchive);
+        quarry::g_worker.lastSortKey = c.lastSortKey;
 
         uint32_t now = GetTickCount();
         std::vector<REQUEST> requests(c.pending.size());
@@ -85,16 +85,16 @@ protected:
             r.base = p.base ? &bases[p.base] : nullptr;
             r.destination = &bases[0];
             r.length = 1;
-            QListInsert(&g_requestList, &r, QLIST_BEFORE, nullptr);
+            QListInsert(&quarry::g_requestList, &r, QLIST_BEFORE, nullptr);
         }
-        REQUEST* chosen = ChooseRequest(now);
+        REQUEST* chosen = quarry::ChooseRequest(now);
         int index = -1;
         for (size_t i = 0; i < requests.size(); ++i) {
             if (chosen == &requests[i]) index = (int)i;
             QLinkUnlink(&requests[i].link);
         }
-        g_worker.lastArchive = savedArchive;
-        g_worker.lastSortKey = savedKey;
+        quarry::g_worker.lastArchive = savedArchive;
+        quarry::g_worker.lastSortKey = savedKey;
         return index;
     }
 

@@ -50,7 +50,7 @@ std::vector<std::string> g_otherReports;
 int CountReport(uint32_t code, const char* name, int32_t, const char*, int, uint32_t) {
     std::lock_guard<std::mutex> lock(g_reportLock);
     std::string n = name ? name : "";
-    if (code == QUARRY_ERROR_FILE_CORRUPT && n == "bad" && LastDamage() == KXA_DAMAGE_CRC_MISMATCH)
+    if (code == QUARRY_ERROR_FILE_CORRUPT && n == "bad" && quarry::LastDamage() == KXA_DAMAGE_CRC_MISMATCH)
         ++g_badReports;
     else
         g_otherReports.push_back(n + " " + std::to_string(code));

@@ -299,7 +299,7 @@ TEST_F(WorkerTest, PlainDiskFilesAreReadAsynchronously) {
         WorkerWatch watch;
         for (int i = 0; i < 4; ++i) ReadAsync(file, out[i], cases[i].at, cases[i].n, records[i], done[i]);
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(done[i].Wait()) << i;
-        EXPECT_NE(g_worker.thread, nullptr);
+        EXPECT_NE(quarry::g_worker.thread, nullptr);
         EXPECT_EQ(watch.Recorded().size(), 5u);
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(i);
@@ -420,7 +420,7 @@ TEST_F(WorkerTest, ShortAndDamagedReads) {
     EXPECT_FALSE(QFileReadFile(file, out.data(), (uint32_t)out.size(), &got, nullptr));
     EXPECT_EQ(GetLastError(), QUARRY_ERROR_FILE_CORRUPT);
     // Met on the worker's thread, given to the caller's with its error.
-    EXPECT_EQ(LastDamage(), KXA_DAMAGE_SECTORS_OUTSIDE);
+    EXPECT_EQ(quarry::LastDamage(), KXA_DAMAGE_SECTORS_OUTSIDE);
     EXPECT_EQ(got, 0u);
     QFileCloseFile(file);
     QFileCloseArchive(archive);
@@ -504,8 +504,9 @@ TEST_F(WorkerTest, QueueRequestRefusesANullDestination) {
     HQARCHIVE archive = OpenBackground();
     HQFILE file = Open(archive, "stored");
     SetLastError(0);
-    EXPECT_EQ(QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}),
-              nullptr);
+    EXPECT_EQ(
+        quarry::QueueRequest({.file = file, .destination = nullptr, .length = 10, .freeWhenDone = true, .wake = true}),
+        nullptr);
     EXPECT_EQ(GetLastError(), 87u);
     EXPECT_EQ(RefCountOf(file), 1u);
     EXPECT_EQ(PendingCount(), 0u);
@@ -519,7 +520,7 @@ protected:
     void SetUp() override {
         WorkerTest::SetUp();
         QFileShutdown();
-        ASSERT_EQ(g_worker.thread, nullptr);
+        ASSERT_EQ(quarry::g_worker.thread, nullptr);
     }
 };
 
@@ -538,18 +539,18 @@ TEST_F(WorkerLifeTest, OneWorkerAboveNormalPriorityStartedByTheFirstBackgroundRe
     EXPECT_TRUE(QFileReadFile(file, out.data(), 100, &got, &record));
     EXPECT_EQ(got, 100u);
     EXPECT_TRUE(done.IsSet());
-    EXPECT_EQ(g_worker.thread, nullptr);
+    EXPECT_EQ(quarry::g_worker.thread, nullptr);
     QFileCloseFile(file);
     QFileCloseArchive(plain);
 
     HQARCHIVE first = OpenArchive(path, 0, QFILE_ARCHIVE_BACKGROUND);
-    HANDLE thread = g_worker.thread;
+    HANDLE thread = quarry::g_worker.thread;
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_ABOVE_NORMAL);
     HQARCHIVE second = OpenArchive(path, 0, QFILE_ARCHIVE_BACKGROUND);
-    EXPECT_EQ(g_worker.thread, thread);
+    EXPECT_EQ(quarry::g_worker.thread, thread);
     EXPECT_EQ(Load(second, "f"), TextData(10000));
-    EXPECT_EQ(g_worker.thread, thread);
+    EXPECT_EQ(quarry::g_worker.thread, thread);
     QFileCloseArchive(first);
     QFileCloseArchive(second);
 }
@@ -580,7 +581,7 @@ TEST_F(WorkerLifeTest, ShutdownCompletesPendingReadsBeforeTheWorkerStops) {
     EXPECT_EQ(out[0], Slice(stored_, 0, 3 * kPiece));
     EXPECT_EQ(out[1], Slice(text_, 1000, 50000));
     EXPECT_EQ(out[2], Slice(stored_, 400000, 100000));
-    EXPECT_EQ(g_worker.thread, nullptr);
+    EXPECT_EQ(quarry::g_worker.thread, nullptr);
     EXPECT_EQ(PendingCount(), 0u);
     ASSERT_EQ(leaks_.size(), 2u);
     EXPECT_EQ(leaks_[0].typeName, "HQFILE");
@@ -590,7 +591,7 @@ TEST_F(WorkerLifeTest, ShutdownCompletesPendingReadsBeforeTheWorkerStops) {
 
     // A later background archive starts a new worker.
     HQARCHIVE again = OpenBackground(nullptr, "again.kxa");
-    EXPECT_NE(g_worker.thread, nullptr);
+    EXPECT_NE(quarry::g_worker.thread, nullptr);
     EXPECT_EQ(Load(again, "text"), text_);
     QFileCloseArchive(again);
 }
@@ -613,8 +614,8 @@ TEST_F(WorkerLifeTest, StoppingReleasesQueuedReadsAndLeavesTheCurrentOneToTheWor
         QFileCloseFile(file);
         QFileCloseArchive(archive);
 
-        StopWorker();
-        EXPECT_EQ(g_worker.thread, nullptr);
+        quarry::StopWorker();
+        EXPECT_EQ(quarry::g_worker.thread, nullptr);
         EXPECT_EQ(PendingCount(), 0u);
         EXPECT_FALSE(queuedDone.IsSet());
         EXPECT_EQ(RefCountOf(file), 1u);
@@ -654,8 +655,8 @@ TEST_F(WorkerLifeTest, AWorkerStartedWhileTheStoppedOneStillReadsServesReads) {
         ReadAsync(file, oldBytes, 0, 1000, oldRecord, oldDone);
         for (int i = 0; i < 20000 && taken == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(taken, 1);
-        StopWorker();
-        ASSERT_EQ(g_worker.thread, nullptr);
+        quarry::StopWorker();
+        ASSERT_EQ(quarry::g_worker.thread, nullptr);
 
         HQARCHIVE again = OpenBackground(nullptr, "again.kxa");
         HQFILE other = Open(again, "stored");

@@ -26,7 +26,7 @@ WorkerWatch::~WorkerWatch() {
     for (;;) {
         {
             QFileLockGuard lock;
-            if (!g_worker.current) break;
+            if (!quarry::g_worker.current) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -90,7 +90,8 @@ bool Event::Wait() const { return WaitForSingleObject(handle_, 30000) == WAIT_OB
 size_t PendingCount() {
     QFileLockGuard lock;
     size_t n = 0;
-    for (intptr_t o = g_requestList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<REQUEST*>(o)->link.next)
+    for (intptr_t o = quarry::g_requestList.terminator.next; QLinkIsObject(o);
+         o = reinterpret_cast<REQUEST*>(o)->link.next)
         ++n;
     return n;
 }

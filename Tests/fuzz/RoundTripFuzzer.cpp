@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (choice % 4) {
         case 0: {
             const int table = static_cast<int>(option % QCOMP_HUFFMAN_TABLES);
-            FuzzCheck(Run(DecompressHuffman, encoders::HuffmanEncode(bytes, table), bytes.size()) == bytes);
+            FuzzCheck(Run(quarry::DecompressHuffman, encoders::HuffmanEncode(bytes, table), bytes.size()) == bytes);
             break;
         }
         case 1: {
             const Bytes coded =
                 encoders::ImplodeEncode(bytes, static_cast<int>(option & 1), 4 + static_cast<int>((option >> 1) % 3));
-            FuzzCheck(Run(DecompressPkware, coded, bytes.size() + 1) == bytes);
+            FuzzCheck(Run(quarry::DecompressPkware, coded, bytes.size() + 1) == bytes);
             break;
         }
         case 2: {
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int channels = 1 + static_cast<int>(option & 1);
             Bytes expected;
             const Bytes coded = encoders::AdpcmEncode(sound, channels, static_cast<int>(option >> 3), &expected);
-            FuzzCheck(Run(channels == 1 ? DecompressAdpcmMono : DecompressAdpcmStereo, coded, sound.size()) ==
-                      expected);
+            FuzzCheck(Run(channels == 1 ? quarry::DecompressAdpcmMono : quarry::DecompressAdpcmStereo, coded,
+                          sound.size()) == expected);
             break;
         }
         case 3: {

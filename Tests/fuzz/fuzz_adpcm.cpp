@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in.size) std::memcpy(source.bytes, in.data, in.size);
     ExactBuffer out(capacity);
     uint32_t length = capacity;
-    (stereo ? DecompressAdpcmStereo : DecompressAdpcmMono)(out.bytes, &length, source.bytes,
-                                                           static_cast<uint32_t>(source.size));
+    (stereo ? quarry::DecompressAdpcmStereo : quarry::DecompressAdpcmMono)(out.bytes, &length, source.bytes,
+                                                                           static_cast<uint32_t>(source.size));
     FuzzCheck(length <= capacity && length % 2 == 0);
     return 0;
 }

@@ -16,8 +16,8 @@ void Huffman(const ExactBuffer& stream, uint32_t capacity) {
     uint32_t lengthExpected = capacity, lengthA = capacity, lengthB = capacity;
     const uint32_t size = static_cast<uint32_t>(stream.size);
     reference::Huffman(expected.bytes, &lengthExpected, stream.bytes, size);
-    DecompressHuffman(a.bytes, &lengthA, stream.bytes, size);
-    DecompressHuffmanFromRoot(b.bytes, &lengthB, stream.bytes, size);
+    quarry::DecompressHuffman(a.bytes, &lengthA, stream.bytes, size);
+    quarry::DecompressHuffmanFromRoot(b.bytes, &lengthB, stream.bytes, size);
     FuzzCheck(lengthA == lengthExpected && std::memcmp(a.bytes, expected.bytes, lengthA) == 0);
     FuzzCheck(lengthB == lengthExpected && std::memcmp(b.bytes, expected.bytes, lengthB) == 0);
 }

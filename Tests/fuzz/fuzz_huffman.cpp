@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in.size) std::memcpy(stream.bytes, in.data, in.size);
     ExactBuffer a(capacity), b(capacity);
     uint32_t lengthA = capacity, lengthB = capacity;
-    DecompressHuffman(a.bytes, &lengthA, stream.bytes, static_cast<uint32_t>(stream.size));
-    DecompressHuffmanFromRoot(b.bytes, &lengthB, stream.bytes, static_cast<uint32_t>(stream.size));
+    quarry::DecompressHuffman(a.bytes, &lengthA, stream.bytes, static_cast<uint32_t>(stream.size));
+    quarry::DecompressHuffmanFromRoot(b.bytes, &lengthB, stream.bytes, static_cast<uint32_t>(stream.size));
     FuzzCheck(lengthA <= capacity);
     FuzzCheck(lengthA == lengthB && std::memcmp(a.bytes, b.bytes, lengthA) == 0);
     return 0;
