@@ -21,13 +21,17 @@
 // Spare reservations. The memory manager creates a 64 KB heap for every source
 // tag and releases it again once it is empty, so small work makes and drops
 // many of them. A released reservation of exactly 64 KB is therefore kept
-// mapped, with its pages replaced by fresh inaccessible ones (their contents
-// are gone, as after a release on Windows), and the next 64 KB reservation
-// takes it: one mprotect at the first commit instead of a placement, an mmap
-// and an mprotect, and the same addresses again, which keeps a sanitizer's
-// shadow mappings from piling up. A spare is no reservation for anyone: it
-// answers VirtualQuery as free memory and gives way to a reservation asked for
-// at its address.
+// mapped and made inaccessible with one mprotect, its pages kept, and the next
+// 64 KB reservation takes it: no placement and no mmap, and the same addresses
+// again, which keeps a sanitizer's shadow mappings from piling up. Replacing
+// the pages by fresh ones at the release (an mmap over them) cost more than
+// the rest of a heap's life: the kernel tore the pages down and faulted new
+// ones in at the next touch. The kept pages still hold what the heap left, so
+// each page that was committed when its reservation was released is marked
+// stale and cleared when it is committed again (a page committed on Windows
+// reads as zeros). A spare is no reservation for anyone: it answers
+// VirtualQuery as free memory and gives way to a reservation asked for at its
+// address. At most four spares of 64 KB stay resident.
 #include "Posix/Win32Memory.h"
 #include "Posix/Win32Errors.h"
 #include "Posix/Errors.h"
@@ -74,28 +78,35 @@ struct Reservation {
     uintptr_t size;  // mapped bytes, a multiple of the page size
     DWORD allocationProtect;
     std::vector<uint8_t> pages;
+    uint64_t stale = 0;  // of a reused spare: bit i, page i still holds the last owner's bytes
 };
 
 constexpr size_t kSpareCount = 4;
+static_assert(kGranularity / 4096 <= 64, "a spare's stale pages fit one word");
+
+struct Spare {
+    uintptr_t base;
+    uint64_t stale;  // the pages committed when it was released
+};
 
 struct VmState {
     std::mutex lock;
     std::map<uintptr_t, Reservation> reservations;  // by base
     std::map<uintptr_t, uintptr_t> foreign;         // other mappings in the placement range: start -> end
     uintptr_t cursor = kPlacementStart;
-    uintptr_t spares[kSpareCount] = {};  // released 64 KB reservations kept mapped without access
+    Spare spares[kSpareCount] = {};  // released 64 KB reservations kept mapped without access
     size_t spareCount = 0;
 };
 
 // The index of the spare that overlaps [start, end), or kSpareCount.
 size_t SpareIn(const VmState& s, uintptr_t start, uintptr_t end) {
     for (size_t i = 0; i < s.spareCount; ++i)
-        if (s.spares[i] < end && start < s.spares[i] + kGranularity) return i;
+        if (s.spares[i].base < end && start < s.spares[i].base + kGranularity) return i;
     return kSpareCount;
 }
 
 void DropSpare(VmState& s, size_t i) {
-    munmap(reinterpret_cast<void*>(s.spares[i]), kGranularity);
+    munmap(reinterpret_cast<void*>(s.spares[i].base), kGranularity);
     s.spares[i] = s.spares[--s.spareCount];
 }
 
@@ -259,19 +270,34 @@ uintptr_t NextCandidate(VmState& s, uintptr_t from, uintptr_t span) {
         if (!blocked) blocked = BlockedUntil(s.foreign, cand, span, [](const auto& r) { return r.second; });
         if (!blocked) {
             const size_t spare = SpareIn(s, cand, cand + span);
-            if (spare != kSpareCount) blocked = s.spares[spare] + kGranularity;
+            if (spare != kSpareCount) blocked = s.spares[spare].base + kGranularity;
         }
         if (!blocked) return cand;
         cand = AlignUp(blocked, kGranularity);
     }
 }
 
-void Record(VmState& s, uintptr_t base, uintptr_t size, DWORD allocationProtect, uint8_t pageState) {
+Reservation& Record(VmState& s, uintptr_t base, uintptr_t size, DWORD allocationProtect, uint8_t pageState) {
     Reservation r;
     r.size = size;
     r.allocationProtect = allocationProtect;
     r.pages.assign(size / PageSize(), pageState);
-    s.reservations.emplace(base, std::move(r));
+    return s.reservations.emplace(base, std::move(r)).first->second;
+}
+
+// Clears the stale pages among [lo, hi) of `r` (at `base`), just committed with
+// `prot`: a writable page is zeroed in place, which costs less than the fault
+// of a fresh page; any other is dropped, to read as zeros at its next touch.
+void ClearStale(Reservation& r, uintptr_t base, uintptr_t lo, uintptr_t hi, int prot) {
+    for (uintptr_t page = lo; r.stale && page < hi; page += PageSize()) {
+        const uint64_t bit = uint64_t(1) << ((page - base) / PageSize());
+        if (!(r.stale & bit)) continue;
+        if (prot & PROT_WRITE)
+            std::memset(reinterpret_cast<void*>(page), 0, PageSize());
+        else
+            madvise(reinterpret_cast<void*>(page), PageSize(), MADV_DONTNEED);
+        r.stale &= ~bit;
+    }
 }
 
 // Maps `size` bytes (a multiple of the page size) at an address of our choice.
@@ -282,9 +308,12 @@ void* Reserve(VmState& s, uintptr_t size, int prot, DWORD allocationProtect, uin
         return nullptr;
     }
     if (size == kGranularity && s.spareCount) {
-        const uintptr_t base = s.spares[--s.spareCount];
+        const Spare spare = s.spares[--s.spareCount];
+        const uintptr_t base = spare.base;
         if (prot == PROT_NONE || mprotect(reinterpret_cast<void*>(base), size, prot) == 0) {
-            Record(s, base, size, allocationProtect, pageState);
+            Reservation& r = Record(s, base, size, allocationProtect, pageState);
+            r.stale = spare.stale;
+            if (prot != PROT_NONE) ClearStale(r, base, base, base + size, prot);
             return reinterpret_cast<void*>(base);
         }
         munmap(reinterpret_cast<void*>(base), size);
@@ -406,6 +435,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
         PosixSetLastErrorFromErrno(errno);
         return nullptr;
     }
+    ClearStale(it->second, it->first, lo, hi, prot);
     SetPages(it->second, it->first, lo, hi, static_cast<uint8_t>(protect));
     return reinterpret_cast<void*>(lo);
 }
@@ -424,11 +454,12 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
             SetLastError(ERROR_INVALID_ADDRESS);
             return FALSE;
         }
-        // A fresh inaccessible mapping in place of the old one drops every
-        // page at once and keeps the addresses for the next 64 KB reservation.
-        if (it->second.size == kGranularity && s.spareCount < kSpareCount &&
-            mmap(address, kGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == address) {
-            s.spares[s.spareCount++] = where;
+        const Reservation& r = it->second;
+        if (r.size == kGranularity && s.spareCount < kSpareCount && mprotect(address, kGranularity, PROT_NONE) == 0) {
+            uint64_t stale = r.stale;
+            for (size_t i = 0; i < r.pages.size(); ++i)
+                if (r.pages[i]) stale |= uint64_t(1) << i;
+            s.spares[s.spareCount++] = Spare{where, stale};
         } else {
             munmap(address, it->second.size);
             if (where < s.cursor) s.cursor = where;
@@ -459,6 +490,8 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
         madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
         mprotect(reinterpret_cast<void*>(lo), hi - lo, PROT_NONE);
         SetPages(it->second, it->first, lo, hi, 0);
+        for (uintptr_t page = lo; it->second.stale && page < hi; page += PageSize())
+            it->second.stale &= ~(uint64_t(1) << ((page - it->first) / PageSize()));
         return TRUE;
     }
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -522,7 +555,7 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
             info->BaseAddress = reinterpret_cast<PVOID>(page);
             info->AllocationBase = nullptr;
             info->AllocationProtect = 0;
-            info->RegionSize = s.spares[spare] + kGranularity - page;
+            info->RegionSize = s.spares[spare].base + kGranularity - page;
             info->State = MEM_FREE;
             info->Protect = PAGE_NOACCESS;
             info->Type = 0;

@@ -17,8 +17,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/file.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,12 +31,46 @@
 
 // ---- Critical sections ------------------------------------------------------
 
+namespace {
+thread_local pid_t t_tid = 0;  // GetCurrentThreadId's cache
+
+pid_t CachedThreadId() {
+    if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    return t_tid;
+}
+
+HANDLE OwnerTag(pid_t tid) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(static_cast<DWORD>(tid))); }
+
+// Another thread may be entering (and reading the owner) while the owner
+// writes it: relaxed atomics, as only the owner's own id can ever compare equal.
+bool OwnedBy(LPCRITICAL_SECTION section, HANDLE self) {
+    return __atomic_load_n(&section->OwningThread, __ATOMIC_RELAXED) == self;
+}
+
+void BecomeOwner(LPCRITICAL_SECTION section, HANDLE self) {
+    __atomic_store_n(&section->OwningThread, self, __ATOMIC_RELAXED);
+    section->RecursionCount = 1;
+}
+
+// While the process has one thread nobody else can enter, so the lock word is
+// read and written without a locked instruction, which costs several times the
+// rest of an enter and leave; glibc clears the flag before the second thread
+// exists, and the thread that creates it is not inside Enter or Leave then.
+bool OnlyThread() {
+#if __has_include(<sys/single_threaded.h>)
+    return __libc_single_threaded;
+#else
+    return false;
+#endif
+}
+
+void FutexWait(LONG* word, LONG value) { syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0); }
+
+void FutexWakeOne(LONG* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+}  // namespace
+
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&section->posixMutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    section->LockWord = 0;
     section->RecursionCount = 0;
     section->OwningThread = nullptr;
 }
@@ -42,30 +80,52 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
     return TRUE;
 }
 
-namespace {
-void NoteEntered(LPCRITICAL_SECTION section) {
-    if (section->RecursionCount++ == 0)
-        section->OwningThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
-}
-}  // namespace
-
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-    pthread_mutex_lock(&section->posixMutex);
-    NoteEntered(section);
+    const HANDLE self = OwnerTag(CachedThreadId());
+    if (OwnedBy(section, self)) {
+        ++section->RecursionCount;
+        return;
+    }
+    if (OnlyThread() && section->LockWord == 0) {
+        section->LockWord = 1;
+        BecomeOwner(section, self);
+        return;
+    }
+    LONG expected = 0;
+    if (!__atomic_compare_exchange_n(&section->LockWord, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        // Contended: mark the word "waited for" and sleep until a leave finds
+        // the mark and wakes one sleeper, which takes the word marked again
+        // since others may still sleep.
+        while (__atomic_exchange_n(&section->LockWord, 2, __ATOMIC_ACQUIRE) != 0) FutexWait(&section->LockWord, 2);
+    }
+    BecomeOwner(section, self);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-    if (pthread_mutex_trylock(&section->posixMutex) != 0) return FALSE;
-    NoteEntered(section);
+    const HANDLE self = OwnerTag(CachedThreadId());
+    if (OwnedBy(section, self)) {
+        ++section->RecursionCount;
+        return TRUE;
+    }
+    LONG expected = 0;
+    if (!__atomic_compare_exchange_n(&section->LockWord, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return FALSE;
+    BecomeOwner(section, self);
     return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (--section->RecursionCount == 0) section->OwningThread = nullptr;
-    pthread_mutex_unlock(&section->posixMutex);
+    if (--section->RecursionCount != 0) return;
+    __atomic_store_n(&section->OwningThread, nullptr, __ATOMIC_RELAXED);
+    if (OnlyThread()) {
+        section->LockWord = 0;
+        return;
+    }
+    if (__atomic_exchange_n(&section->LockWord, 0, __ATOMIC_RELEASE) == 2) FutexWakeOne(&section->LockWord);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->posixMutex); }
+// Nothing is held outside the structure; a section must be left before this.
+void DeleteCriticalSection(LPCRITICAL_SECTION) {}
 
 // ---- Waiting ----------------------------------------------------------------
 
@@ -479,7 +539,6 @@ public:
     std::atomic<int> level_{THREAD_PRIORITY_NORMAL};
 };
 
-thread_local pid_t t_tid = 0;                       // GetCurrentThreadId's cache
 thread_local Thread* t_self = nullptr;              // threads made by CreateThread
 thread_local int t_level = THREAD_PRIORITY_NORMAL;  // other threads (main)
 
@@ -522,10 +581,7 @@ const int g_atForkRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
 
 }  // namespace
 
-DWORD GetCurrentThreadId(void) {
-    if (t_tid == 0) t_tid = static_cast<pid_t>(syscall(SYS_gettid));
-    return static_cast<DWORD>(t_tid);
-}
+DWORD GetCurrentThreadId(void) { return static_cast<DWORD>(CachedThreadId()); }
 
 HANDLE GetCurrentThread(void) { return POSIX_CURRENT_THREAD_HANDLE; }
 

@@ -62,10 +62,12 @@ TEST(PlatformSync, CriticalSectionIsRecursiveAndExclusive) {
     EnterCriticalSection(&counted.lock);
     EXPECT_TRUE(TryEnterCriticalSection(&counted.lock));  // the owner enters again
     EXPECT_EQ(2, counted.lock.RecursionCount);
+    EXPECT_EQ(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId())), counted.lock.OwningThread);
     EXPECT_FALSE(TryOnOtherThread(&counted));
     LeaveCriticalSection(&counted.lock);
     EXPECT_FALSE(TryOnOtherThread(&counted));  // entered twice, left once
     LeaveCriticalSection(&counted.lock);
+    EXPECT_EQ(nullptr, counted.lock.OwningThread);
     EXPECT_TRUE(TryOnOtherThread(&counted));
 
     const int kThreads = 4;

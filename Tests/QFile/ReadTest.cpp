@@ -6,7 +6,9 @@
 #include "Encoders.h"
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 
 namespace qfiletest {
 namespace {
@@ -716,4 +718,33 @@ TEST(Crc32, MatchesTheByteAtATimeCrc) {
         crc = quarry::Crc32(crc, data.data() + at, std::min<uint32_t>(13, static_cast<uint32_t>(data.size()) - at),
                             CRC32_ADD);
     EXPECT_EQ(quarry::Crc32(crc, nullptr, 0, CRC32_FINISH), kxa::Crc32(data));
+}
+
+// The CRC-32 as defined, a bit at a time, against the table-driven one over
+// random starts, lengths (past many 16-byte steps) and splits into pieces.
+TEST(Crc32, MatchesTheBitwiseDefinitionOverRandomPieces) {
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    std::mt19937 random(19);
+    std::vector<uint8_t> data(5000);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    std::fill(data.begin() + 3000, data.begin() + 3300, 0xFF);  // a run of ones through the tables' top entries
+    for (int round = 0; round < 400; ++round) {
+        const uint32_t start = random() % 64;
+        const uint32_t length = round < 100 ? random() % 80 : random() % (static_cast<uint32_t>(data.size()) - start);
+        const uint8_t* p = data.data() + start;
+        uint32_t crc = Crc32(0, nullptr, 0, CRC32_START);
+        for (uint32_t at = 0; at < length;) {
+            const uint32_t piece = std::min<uint32_t>(length - at, 1 + random() % 700);
+            crc = Crc32(crc, p + at, piece, CRC32_ADD);
+            at += piece;
+        }
+        ASSERT_EQ(Crc32(crc, nullptr, 0, CRC32_FINISH), bitwise(p, length)) << start << "+" << length;
+    }
 }

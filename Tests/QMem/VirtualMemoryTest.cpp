@@ -153,6 +153,43 @@ TEST(VirtualMemory, ReleasedSixtyFourKilobyteReservationsAreGone) {
         held.push_back(p);
     }
     for (uint8_t* p : held) EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+
+    // However the next owner commits, nothing of the last one shows: read-only
+    // at once, page by page, or after a decommit.
+    const DWORD P = PageSize();
+    for (int round = 0; round < 8; ++round) {
+        uint8_t* p = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(p, nullptr);
+        memset(p, 0xA5, k64K);
+        ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+        uint8_t* q = nullptr;
+        switch (round % 4) {
+            case 0:
+                q = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY));
+                break;
+            case 1:
+                q = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS));
+                ASSERT_NE(q, nullptr);
+                for (uintptr_t at = 0; at < k64K; at += P)
+                    ASSERT_NE(VirtualAlloc(q + at, P, MEM_COMMIT, PAGE_READWRITE), nullptr);
+                break;
+            case 2:
+                q = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE, PAGE_NOACCESS));
+                ASSERT_NE(q, nullptr);
+                ASSERT_NE(VirtualAlloc(q, k64K, MEM_COMMIT, PAGE_READONLY), nullptr);
+                break;
+            case 3:
+                q = static_cast<uint8_t*>(VirtualAlloc(nullptr, k64K, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+                ASSERT_NE(q, nullptr);
+                memset(q, 0x3C, k64K);
+                ASSERT_TRUE(VirtualFree(q, k64K, MEM_DECOMMIT));
+                ASSERT_NE(VirtualAlloc(q, k64K, MEM_COMMIT, PAGE_READWRITE), nullptr);
+                break;
+        }
+        ASSERT_NE(q, nullptr);
+        for (uintptr_t at = 0; at < k64K; at += 256) ASSERT_EQ(q[at], 0) << "round " << round << ", offset " << at;
+        EXPECT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
+    }
 }
 
 TEST(VirtualMemory, QueryDescribesMemoryOutsideTheReservations) {

@@ -35,12 +35,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 // A recursive lock, as on Windows: the owning thread may enter again and must
 // leave as often as it entered. `RecursionCount` and `OwningThread` (the
-// owner's thread id, as on Windows) are kept for debugging; only the owner
-// writes them.
+// owner's thread id, as on Windows) are kept as on Windows; only the owner
+// writes them. `LockWord` is the lock itself (0 free, 1 held, 2 held with a
+// thread waiting), a futex word: an uncontended enter and leave are one atomic
+// operation each, with no call into the kernel.
 typedef struct _RTL_CRITICAL_SECTION {
+    LONG LockWord;
     LONG RecursionCount;
     HANDLE OwningThread;
-    pthread_mutex_t posixMutex;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION, *PCRITICAL_SECTION;
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
