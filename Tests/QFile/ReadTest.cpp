@@ -739,12 +739,12 @@ TEST(Crc32, MatchesTheBitwiseDefinitionOverRandomPieces) {
         const uint32_t start = random() % 64;
         const uint32_t length = round < 100 ? random() % 80 : random() % (static_cast<uint32_t>(data.size()) - start);
         const uint8_t* p = data.data() + start;
-        uint32_t crc = Crc32(0, nullptr, 0, CRC32_START);
+        uint32_t crc = quarry::Crc32(0, nullptr, 0, CRC32_START);
         for (uint32_t at = 0; at < length;) {
             const uint32_t piece = std::min<uint32_t>(length - at, 1 + random() % 700);
-            crc = Crc32(crc, p + at, piece, CRC32_ADD);
+            crc = quarry::Crc32(crc, p + at, piece, CRC32_ADD);
             at += piece;
         }
-        ASSERT_EQ(Crc32(crc, nullptr, 0, CRC32_FINISH), bitwise(p, length)) << start << "+" << length;
+        ASSERT_EQ(quarry::Crc32(crc, nullptr, 0, CRC32_FINISH), bitwise(p, length)) << start << "+" << length;
     }
 }
