@@ -191,31 +191,28 @@ int VerifyCommand(const std::vector<std::string>& args) {
     return valid ? kOk : kFailed;
 }
 
-bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": is a directory";
+// The largest PUBLICKEYBLOB: the 20-byte header and a 16384-bit modulus.
+constexpr uint64_t kMaxKeyBlobBytes = 20 + kMaxKeyBits / 8;
+
+bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error) {
+    FileHost file;
+    if (!file.Open(path, false, error)) return false;
+    if (file.Size() > kMaxKeyBlobBytes) {
+        *error = path + ": not a public key blob (" + std::to_string(file.Size()) + " bytes; a blob has at most " +
+                 std::to_string(kMaxKeyBlobBytes) + ")";
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    if (!ok) *error = path + ": cannot be read";
-    return ok;
+    out.resize((size_t)file.Size());
+    if (file.ReadAt(0, out.data(), out.size())) return true;
+    *error = path + ": cannot be read";
+    return false;
 }
 
 int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
-    Bytes blob, host;
+    Bytes blob;
+    FileHost host;
     std::string error;
-    if (!ReadBytes(keyPath, blob, &error) || !ReadBytes(archivePath, host, &error)) {
+    if (!ReadKeyBlob(keyPath, blob, &error) || !host.Open(archivePath, false, &error)) {
         std::fprintf(stderr, "kxa: %s\n", error.c_str());
         return kFailed;
     }
