@@ -130,6 +130,14 @@ public:
     // that changes size before Build fails the build.
     void AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options = {});
 
+    // Whether the files fit the options and the format's limits behind a host
+    // of hostSize bytes: each file at most 4 GiB - 1 bytes, and the archive
+    // ending within the first 4 GiB - 1 bytes of its host. Compressed files
+    // count with the least they can take; one that shrinks too little fails
+    // the build when it is written. False with a sentence that names the file
+    // and the limit. Build and BuildFile check this before writing anything.
+    bool Fits(uint64_t hostSize, std::string* error = nullptr) const;
+
     // Builds the archive behind `host` (which may be empty). False with a
     // message when the files do not fit the options.
     bool Build(std::span<const uint8_t> host, Bytes& out, Layout* layout = nullptr, std::string* error = nullptr) const;
@@ -153,6 +161,8 @@ private:
         bool deleted = false;
         std::string path;   // data read from here at Build, when not empty
         uint64_t size = 0;  // of the file at path
+        // What messages call it: the file it comes from, or its name.
+        const std::string& label() const { return path.empty() ? name : path; }
     };
     class Assembly;  // the steps of one build (ArchiveWriter.cpp)
     bool BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const;
