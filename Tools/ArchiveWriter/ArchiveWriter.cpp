@@ -189,11 +189,17 @@ private:
     uint64_t size_ = 0;
 };
 
-// An entry's data, a sector at a time: from memory, or read from its file.
+// An entry's data, a sector at a time: from memory, read from its file, or
+// asked of its source.
 class DataSource {
 public:
-    DataSource(const Bytes& bytes, const std::string& path, uint64_t size)
-        : bytes_(bytes), size_(path.empty() ? bytes.size() : size), path_(path) {}
+    DataSource(const Bytes& bytes, const std::string& path, uint64_t size, const ArchiveWriter::ByteSource& source,
+               const std::string& label)
+        : bytes_(bytes),
+          size_(path.empty() && !source ? bytes.size() : size),
+          path_(path),
+          source_(source),
+          label_(label) {}
     ~DataSource() {
         if (file_) std::fclose(file_);
     }
@@ -208,7 +214,11 @@ public:
     uint64_t Size() const { return size_; }
     // The next length bytes.
     bool Next(size_t length, std::span<const uint8_t>& chunk, std::string* error) {
-        if (path_.empty()) {
+        if (source_) {
+            buffer_.resize(length);
+            if (!source_(at_, buffer_)) return Fail(error, label_ + ": its data cannot be had");
+            chunk = buffer_;
+        } else if (path_.empty()) {
             chunk = std::span<const uint8_t>(bytes_.data() + at_, length);
         } else {
             buffer_.resize(length);
@@ -222,7 +232,7 @@ public:
     }
     // True once every byte has been read and no more are there.
     bool AtEnd(std::string* error) {
-        if (path_.empty() || std::fgetc(file_) == EOF) return true;
+        if (!file_ || std::fgetc(file_) == EOF) return true;
         return Fail(error, path_ + ": longer than when it was added");
     }
 
@@ -230,6 +240,8 @@ private:
     const Bytes& bytes_;
     uint64_t size_;
     std::string path_;
+    const ArchiveWriter::ByteSource& source_;
+    const std::string& label_;
     FILE* file_ = nullptr;
     Bytes buffer_;
     uint64_t at_ = 0;
@@ -283,7 +295,7 @@ bool WriteFileData(DataSource& source, const FileOptions& options, uint32_t sect
 ArchiveWriter::ArchiveWriter(ArchiveOptions options) : options_(std::move(options)) {}
 
 void ArchiveWriter::Add(const std::string& name, Bytes data, FileOptions options) {
-    entries_.push_back({name, std::move(data), std::move(options), false, {}, 0});
+    entries_.push_back({name, std::move(data), std::move(options), false, {}, 0, {}});
 }
 
 void ArchiveWriter::Add(const std::string& name, const std::string& text, FileOptions options) {
@@ -291,10 +303,14 @@ void ArchiveWriter::Add(const std::string& name, const std::string& text, FileOp
 }
 
 void ArchiveWriter::AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options) {
-    entries_.push_back({name, {}, std::move(options), false, path, size});
+    entries_.push_back({name, {}, std::move(options), false, path, size, {}});
 }
 
-void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true, {}, 0}); }
+void ArchiveWriter::AddSource(const std::string& name, uint64_t size, ByteSource source, FileOptions options) {
+    entries_.push_back({name, {}, std::move(options), false, {}, size, std::move(source)});
+}
+
+void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true, {}, 0, {}}); }
 
 bool ArchiveWriter::Fits(uint64_t hostSize, std::string* error) const {
     Geometry geometry;
@@ -304,7 +320,7 @@ bool ArchiveWriter::Fits(uint64_t hostSize, std::string* error) const {
     uint64_t end = geometry.archiveOffset + options_.headerSize;
     for (const Entry& entry : entries_) {
         if (entry.deleted) continue;
-        uint64_t size = entry.path.empty() ? entry.data.size() : entry.size;
+        uint64_t size = entry.streamed() ? entry.size : entry.data.size();
         if (size > kFormatLimit) return Fail(error, TooLarge(entry.label(), size));
         end += LeastStoredSize(size, entry.options, geometry.sectorSize);
         if (end > kFormatLimit) return Fail(error, PastTheLimit(entry.label(), end));
@@ -390,7 +406,7 @@ public:
     // included (as 0: nothing is known of it while it is read).
     bool AddAttributes() {
         const AttributesOptions& attributes = options_.attributes;
-        Entry entry{KXA_ATTRIBUTES_NAME, {}, attributes.file, false, {}, 0};
+        Entry entry{KXA_ATTRIBUTES_NAME, {}, attributes.file, false, {}, 0, {}};
         int64_t count = (int64_t)tables_.blocks.size() + 1 + attributes.countDelta;
         if (count < 0) count = 0;
         crcs_.push_back(0);
@@ -469,7 +485,7 @@ private:
     }
 
     bool AddFile(const Entry& entry) {
-        DataSource source(entry.data, entry.path, entry.size);
+        DataSource source(entry.data, entry.path, entry.size, entry.source, entry.label());
         if (source.Size() > kFormatLimit) return Fail(error_, TooLarge(entry.label(), source.Size()));
         if (!source.Open(error_)) return false;
         FileLayout file;
