@@ -110,14 +110,13 @@ int PlanCommand(const std::vector<std::string>& args) {
     std::string archives = runner;
     archives.push_back('\0');
     LogRelease();
-    SetForerunPlan(&plan);
-    const int ok = RunPatch(archives.c_str(), printer.installDir.c_str());
-    SetForerunPlan(nullptr);
+    uint32_t authentication = FORERUN_AUTH_NO_ARCHIVE;
+    const int ok = PlanPatch(archives.c_str(), printer.installDir.c_str(), &plan, &authentication);
     printer.ShowMessages();
     uint32_t count = 0;
     const char* text = LogText(&count);
     const std::string log(text ? text : "", count);
-    const bool unconfirmed = log.find("ERROR: unable to authenticate archive") != std::string::npos;
+    const bool unconfirmed = authentication != FORERUN_AUTH_NO_ARCHIVE && authentication < QFILE_AUTH_VALID;
     const bool warnings = log.find("WARNING: ") != std::string::npos;
     LogRelease();
     QFileShutdown();
