@@ -284,7 +284,8 @@ ARCHIVEREC* OpenArchiveRecord(const char* name, int32_t priority, uint32_t flags
 // one opened last is searched first.
 void InsertByPriority(ARCHIVEREC* archive) {
     ARCHIVEREC* before = nullptr;
-    for (intptr_t o = g_archiveList.terminator.next; o > 0; o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
+    for (intptr_t o = g_archiveList.terminator.next; QLinkIsObject(o);
+         o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
         ARCHIVEREC* other = reinterpret_cast<ARCHIVEREC*>(o);
         if (other->priority <= archive->priority) {
             before = other;
@@ -396,7 +397,7 @@ int QFileShutdown(void) {
     StopWorker();
 
     intptr_t o = g_openFileList.terminator.next;
-    while (o > 0) {
+    while (QLinkIsObject(o)) {
         FILEREC* file = reinterpret_cast<FILEREC*>(o);
         o = file->link.next;
         g_qfileReportHandleLeak("HQFILE", file->name);
@@ -405,7 +406,7 @@ int QFileShutdown(void) {
     }
 
     o = g_archiveList.terminator.next;
-    while (o > 0) {
+    while (QLinkIsObject(o)) {
         ARCHIVEREC* archive = reinterpret_cast<ARCHIVEREC*>(o);
         o = archive->link.next;
         g_qfileReportHandleLeak("HQARCHIVE", archive->path);

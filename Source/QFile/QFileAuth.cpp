@@ -23,6 +23,12 @@
 // The check takes no file-system lock: it reads the archive's tables and maps
 // its host file while other threads may use the file system. The caller keeps
 // the archive open until it returns. Checks themselves run one at a time.
+//
+// The host file is read through a read-only mapping of its own, never through
+// the archive's handle, whose file pointer belongs to the readers under the
+// archive's I/O lock. The mapping is seen through one bounded view at a time
+// (g_qfileAuthViewBytes of signed bytes each), so a host file of any size the
+// format allows is checked in a few MB of address space.
 #include "QFile/QFileAuthInternal.h"
 
 const QFILEAUTHNAMES g_qfileAuthDefaultNames = {
@@ -32,6 +38,7 @@ const QFILEAUTHNAMES g_qfileAuthDefaultNames = {
     "CORVANEKEY",
 };
 const QFILEAUTHNAMES* g_qfileAuthNames = &g_qfileAuthDefaultNames;
+uint32_t g_qfileAuthViewBytes = kQFileAuthViewBytes;
 
 namespace {
 
@@ -43,6 +50,11 @@ const char kKeyResourceType[] = "#256";
 
 // Key index and reserved word in front of the signature.
 constexpr uint32_t kSignatureHeaderBytes = 8;
+// An RSA signature is as long as its key's modulus, and the CryptoAPI's RSA
+// providers take moduli of at most 16384 bits: a longer signature matches no
+// key, so it is refused without being mapped (a forged size could ask for a
+// view larger than the address space).
+constexpr uint32_t kLongestSignatureBytes = 16384 / 8;
 // The zeros that stand for the signature file are hashed from a block of at
 // most this size, so a forged size cannot ask for an allocation of gigabytes.
 constexpr uint32_t kZeroBlockBytes = 65536;
@@ -88,8 +100,9 @@ struct CRYPTOSTATE {
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
     HANDLE mapping = nullptr;
-    const uint8_t* view = nullptr;  // the whole host file: view byte p is host-file position p
-    uint64_t viewSize = 0;
+    uint64_t fileSize = 0;          // of the host file when the check mapped it
+    uint32_t granularity = 0;       // view offsets are multiples of this
+    const uint8_t* view = nullptr;  // the one view mapped at a time, or null
 
     template <typename Fn>
     Fn Entry(QFileAuthProc which) const {
@@ -122,27 +135,64 @@ bool LoadCrypto(CRYPTOSTATE& s) {
     return true;
 }
 
+// The mapping object covers the whole file but takes no address space; only
+// the views do.
 bool MapHostFile(ARCHIVEREC* archive, CRYPTOSTATE& s) {
     DWORD high = 0;
     SetLastError(NO_ERROR);
     DWORD low = GetFileSize(archive->fileHandle, &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
-    s.viewSize = ((uint64_t)high << 32) | low;
+    s.fileSize = ((uint64_t)high << 32) | low;
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    s.granularity = system.dwAllocationGranularity ? system.dwAllocationGranularity : 1;
     s.mapping = CreateFileMappingA(archive->fileHandle, nullptr, SEC_COMMIT | PAGE_READONLY, 0, 0, nullptr);
-    if (!s.mapping) return false;
-    s.view = static_cast<const uint8_t*>(MapViewOfFile(s.mapping, FILE_MAP_READ, 0, 0, 0));
-    return s.view != nullptr;
+    return s.mapping != nullptr;
+}
+
+void UnmapView(CRYPTOSTATE& s) {
+    if (s.view) UnmapViewOfFile(s.view);
+    s.view = nullptr;
+}
+
+// The host-file bytes [position, position + length), which lie inside the
+// file, through a view that replaces the one before: it starts on the
+// allocation granularity at or below position. Null when it cannot be mapped.
+const uint8_t* ViewOf(CRYPTOSTATE& s, uint64_t position, uint32_t length) {
+    UnmapView(s);
+    uint64_t base = position - position % s.granularity;
+    uint64_t bytes = position + length - base;
+    s.view = static_cast<const uint8_t*>(
+        MapViewOfFile(s.mapping, FILE_MAP_READ, (DWORD)(base >> 32), (DWORD)base, (SIZE_T)bytes));
+    return s.view ? s.view + (position - base) : nullptr;
+}
+
+// Hashes the host-file bytes [from, to), at most g_qfileAuthViewBytes of them
+// through each view; a view's bytes end on a multiple of that size, so the
+// views of the two pieces around the signature file fall on one grid.
+bool HashHostRange(CRYPTOSTATE& s, uint64_t from, uint64_t to) {
+    HashDataFn hashData = s.Entry<HashDataFn>(QFILEAUTH_HASH_DATA);
+    const uint64_t step = g_qfileAuthViewBytes ? g_qfileAuthViewBytes : kQFileAuthViewBytes;
+    for (uint64_t at = from; at < to;) {
+        uint64_t end = at - at % step + step;
+        if (end > to) end = to;
+        const uint8_t* bytes = ViewOf(s, at, (uint32_t)(end - at));
+        if (!bytes || !hashData(s.hash, bytes, (DWORD)(end - at), 0)) return false;
+        at = end;
+    }
+    UnmapView(s);
+    return true;
 }
 
 // The format's conditions on the signature file, and (beyond them) that the
 // file and the signed range lie inside the host file, with the file at or
 // after the header, so that every byte the check reads is inside the view.
-bool SignatureFileUsable(const ARCHIVEREC* archive, const KXABLOCK& block, uint64_t viewSize) {
+bool SignatureFileUsable(const ARCHIVEREC* archive, const KXABLOCK& block, uint64_t fileSize) {
     if ((block.flags & KXA_BLOCK_NOT_RAW) || block.fileSize <= kSignatureHeaderBytes || block.offset == 0) return false;
     uint64_t start = block.offset;
     uint64_t end = start + block.fileSize;
     uint64_t archiveEnd = (uint64_t)archive->archiveOffset + archive->header->archiveSize;
-    return start >= archive->archiveOffset && end <= viewSize && archiveEnd <= viewSize;
+    return start >= archive->archiveOffset && end <= fileSize && archiveEnd <= fileSize;
 }
 
 bool ImportKey(uint32_t keyIndex, CRYPTOSTATE& s) {
@@ -182,9 +232,12 @@ uint32_t CheckSignature(ARCHIVEREC* archive, CRYPTOSTATE& s, bool* valid) {
     int32_t index = FindHashEntry(archive, KXA_SIGNATURE_NAME);
     if (index < 0) return QFILE_AUTH_NO_SIGNATURE;
     const KXABLOCK& block = archive->blockTable[archive->hashTable[index].blockIndex];
-    if (!SignatureFileUsable(archive, block, s.viewSize)) return QFILE_AUTH_BAD_SIGNATURE;
+    if (!SignatureFileUsable(archive, block, s.fileSize)) return QFILE_AUTH_BAD_SIGNATURE;
 
-    uint32_t keyIndex = LoadU32(s.view + block.offset);
+    const uint8_t* keyIndexBytes = ViewOf(s, block.offset, 4);
+    if (!keyIndexBytes) return QFILE_AUTH_NOT_CHECKED;
+    uint32_t keyIndex = LoadU32(keyIndexBytes);
+    UnmapView(s);
     if (keyIndex >= kKeyCount) return QFILE_AUTH_UNKNOWN_KEY;
     if (!ImportKey(keyIndex, s)) return QFILE_AUTH_NOT_CHECKED;
 
@@ -194,18 +247,17 @@ uint32_t CheckSignature(ARCHIVEREC* archive, CRYPTOSTATE& s, bool* valid) {
 
     // Three pieces: the archive up to the signature file, the signature file
     // as zeros, the rest of the archive (none when the file ends it).
-    HashDataFn hashData = s.Entry<HashDataFn>(QFILEAUTH_HASH_DATA);
-    uint32_t archiveOffset = archive->archiveOffset;
     uint64_t signatureEnd = (uint64_t)block.offset + block.fileSize;
-    uint64_t archiveEnd = (uint64_t)archiveOffset + archive->header->archiveSize;
-    if (!hashData(s.hash, s.view + archiveOffset, block.offset - archiveOffset, 0) || !HashZeros(s, block.fileSize))
-        return QFILE_AUTH_NOT_CHECKED;
-    if (signatureEnd < archiveEnd && !hashData(s.hash, s.view + signatureEnd, (DWORD)(archiveEnd - signatureEnd), 0))
+    uint64_t archiveEnd = (uint64_t)archive->archiveOffset + archive->header->archiveSize;
+    if (!HashHostRange(s, archive->archiveOffset, block.offset) || !HashZeros(s, block.fileSize) ||
+        !HashHostRange(s, signatureEnd, archiveEnd))
         return QFILE_AUTH_NOT_CHECKED;
 
-    if (!s.Entry<VerifySignatureFn>(QFILEAUTH_VERIFY_SIGNATURE)(s.hash, s.view + block.offset + kSignatureHeaderBytes,
-                                                                block.fileSize - kSignatureHeaderBytes, s.key, nullptr,
-                                                                0))
+    uint32_t signatureBytes = block.fileSize - kSignatureHeaderBytes;
+    if (signatureBytes > kLongestSignatureBytes) return QFILE_AUTH_BAD_SIGNATURE;
+    const uint8_t* signature = ViewOf(s, (uint64_t)block.offset + kSignatureHeaderBytes, signatureBytes);
+    if (!signature) return QFILE_AUTH_NOT_CHECKED;
+    if (!s.Entry<VerifySignatureFn>(QFILEAUTH_VERIFY_SIGNATURE)(s.hash, signature, signatureBytes, s.key, nullptr, 0))
         return QFILE_AUTH_BAD_SIGNATURE;
     *valid = true;
     return kKeyCodes[keyIndex];
@@ -216,7 +268,7 @@ uint32_t CheckSignature(ARCHIVEREC* archive, CRYPTOSTATE& s, bool* valid) {
 void ReleaseCrypto(CRYPTOSTATE& s) {
     if (s.hash) s.Entry<DestroyHashFn>(QFILEAUTH_DESTROY_HASH)(s.hash);
     if (s.key) s.Entry<DestroyKeyFn>(QFILEAUTH_DESTROY_KEY)(s.key);
-    if (s.view) UnmapViewOfFile(s.view);
+    UnmapView(s);
     if (s.mapping) CloseHandle(s.mapping);
     if (s.haveProvider) {
         s.Entry<ReleaseContextFn>(QFILEAUTH_RELEASE_CONTEXT)(s.provider, 0);

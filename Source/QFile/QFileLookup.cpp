@@ -26,7 +26,8 @@ KXABLOCK* FindFileBlock(ARCHIVEREC* archive, const char* name, uint32_t flags, A
     if (archive) {
         index = FindHashEntry(archive, name);
     } else {
-        for (intptr_t o = g_archiveList.terminator.next; o > 0; o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
+        for (intptr_t o = g_archiveList.terminator.next; QLinkIsObject(o);
+             o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) {
             ARCHIVEREC* candidate = reinterpret_cast<ARCHIVEREC*>(o);
             index = FindHashEntry(candidate, name);
             if (index >= 0) {

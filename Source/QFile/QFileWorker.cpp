@@ -121,7 +121,8 @@ DWORD WINAPI WorkerThread(LPVOID parameter) {
 
 // Releases every pending request without signalling it. Under the lock.
 void ReleasePending() {
-    while (g_requestList.terminator.next > 0) ReleaseRequest(reinterpret_cast<REQUEST*>(g_requestList.terminator.next));
+    while (QLinkIsObject(g_requestList.terminator.next))
+        ReleaseRequest(reinterpret_cast<REQUEST*>(g_requestList.terminator.next));
 }
 
 // Tells the worker to stop, rouses it and waits up to the stop time for it to
@@ -196,7 +197,7 @@ REQUEST* ChooseRequest(uint32_t now) {
     uint32_t bestScore = 0;
     const uint8_t* previousBase = nullptr;
     bool first = true;
-    for (intptr_t o = g_requestList.terminator.next; o > 0; o = reinterpret_cast<REQUEST*>(o)->link.next) {
+    for (intptr_t o = g_requestList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<REQUEST*>(o)->link.next) {
         REQUEST* request = reinterpret_cast<REQUEST*>(o);
         const uint8_t* base = request->base;
         bool follows = !first && base && base == previousBase;
@@ -299,7 +300,7 @@ void DrainWorker(void) {
         {
             QFileLockGuard lock;
             thread = g_worker.thread;
-            bool busy = g_worker.current || g_requestList.terminator.next > 0;
+            bool busy = g_worker.current || QLinkIsObject(g_requestList.terminator.next);
             if (!thread || !busy) return;
         }
         // The thread ending (or a failed wait) also ends the drain.

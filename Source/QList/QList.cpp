@@ -2,10 +2,12 @@
 //
 // Each object carries a QLink at the list's link offset. The ring closes
 // through the list's terminator, a QLink of its own. A link's `next` holds
-// either the address of the next object, which is positive as a signed
-// pointer-width integer, or the complement of the terminator's address, which
-// is not: so the end of a walk is seen without knowing the list. `prevLink`
-// always holds the previous link (an object's or the terminator).
+// either the address of the next object, which is even, or the complement of
+// the terminator's address, which is odd (links are pointer-aligned): so the
+// end of a walk is seen without knowing the list. The sign would not do: in a
+// large-address-aware 32-bit program objects above 2 GB are negative and the
+// complement of a terminator there is positive. `prevLink` always holds the
+// previous link (an object's or the terminator).
 //
 // Nothing here allocates or locks; the owner of a list serialises access.
 #include "Quarry.h"
@@ -15,8 +17,6 @@ namespace {
 // NextLink's offset for "find it from the neighbours": a link being unlinked
 // does not know its list.
 constexpr int32_t kOffsetFromNeighbours = -1;
-
-inline bool DesignatesObject(intptr_t next) { return next > 0; }
 
 inline QLink* LinkAt(void* object, int32_t linkOffset) {
     return reinterpret_cast<QLink*>(static_cast<char*>(object) + linkOffset);
@@ -37,7 +37,7 @@ void QListInit(QList* list) {
 // any object's link; the next object is assumed to keep its link at the same
 // offset.
 QLink* NextLink(QLink* link, int32_t linkOffset) {
-    if (!DesignatesObject(link->next)) return Complemented(link->next);
+    if (!QLinkIsObject(link->next)) return Complemented(link->next);
     intptr_t offset = linkOffset;
     if (offset < 0) offset = reinterpret_cast<intptr_t>(link) - link->prevLink->next;
     return reinterpret_cast<QLink*>(link->next + offset);
@@ -77,7 +77,7 @@ void QListInsert(QList* list, void* object, int where, void* reference) {
 
 // The objects are only unlinked; their owners free them.
 void QListClear(QList* list) {
-    while (DesignatesObject(list->terminator.next))
+    while (QLinkIsObject(list->terminator.next))
         QLinkUnlink(LinkAt(reinterpret_cast<void*>(list->terminator.next), list->linkOffset));
     QLinkUnlink(&list->terminator);
 }

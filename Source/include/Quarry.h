@@ -170,14 +170,18 @@ int QRegWriteValue(const char* key, const char* valueName, uint32_t flags, uint3
  *
  * QLink.prevLink is the previous link (another object's, or the list's
  * terminator), null when the object is in no list. QLink.next is the address
- * of the next object when positive as a signed pointer-width integer, otherwise
- * the complement of the address of the terminator; 0 when in no list. Walk a
- * list as:  for (intptr_t o = list.terminator.next; o > 0;
- *                o = ((QLink*)((char*)o + list.linkOffset))->next) ... */
+ * of the next object, or the complement of the address of the terminator; 0
+ * when in no list. Objects and links lie on even addresses, so a complement is
+ * odd: QLinkIsObject tells the two apart (their sign cannot, since a
+ * large-address-aware 32-bit program has objects above 2 GB). Walk a list as:
+ *   for (intptr_t o = list.terminator.next; QLinkIsObject(o);
+ *        o = ((QLink*)((char*)o + list.linkOffset))->next) ... */
 typedef struct QLink {
     struct QLink* prevLink;
     intptr_t next;
 } QLink;
+
+static inline int QLinkIsObject(intptr_t next) { return next != 0 && (next & 1) == 0; }
 
 /* linkOffset: where the QLink sits inside the objects (0 after QListInit). A
  * negative offset given to NextLink finds the offset from the neighbours. */

@@ -192,13 +192,15 @@ Bytes FileSystemTest::Load(HQARCHIVE archive, const std::string& name, uint32_t 
 
 size_t FileSystemTest::ArchiveCount() const {
     size_t n = 0;
-    for (intptr_t o = g_archiveList.terminator.next; o > 0; o = reinterpret_cast<ARCHIVEREC*>(o)->link.next) ++n;
+    for (intptr_t o = g_archiveList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<ARCHIVEREC*>(o)->link.next)
+        ++n;
     return n;
 }
 
 size_t FileSystemTest::OpenFileCount() const {
     size_t n = 0;
-    for (intptr_t o = g_openFileList.terminator.next; o > 0; o = reinterpret_cast<FILEREC*>(o)->link.next) ++n;
+    for (intptr_t o = g_openFileList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<FILEREC*>(o)->link.next)
+        ++n;
     return n;
 }
 

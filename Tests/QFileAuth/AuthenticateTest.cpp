@@ -1,7 +1,9 @@
 // QFileAuthenticateArchive on both targets: against archives signed on the
 // build host (the same signatures for the Windows CryptoAPI and the POSIX
 // layer), against archives the writer builds here with damaged signature
-// files, and with pieces of the platform missing.
+// files, and with pieces of the platform missing. Every check here reads the
+// host file through views of kTestViewBytes, so that each one crosses view
+// borders many times; one test checks the shipped view size too.
 #include "AuthTestSupport.h"
 
 #include "ArchiveWriter.h"
@@ -15,14 +17,20 @@
 namespace authtest {
 namespace {
 
+// A prime below the sector size: view borders fall inside sectors, tables
+// and the signature file, never on the grid the archive is laid out on.
+constexpr uint32_t kTestViewBytes = 1021;
+
 class AuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
         DeleteContainer(kContainer);
+        g_qfileAuthViewBytes = kTestViewBytes;
     }
     void TearDown() override {
         g_qfileAuthNames = &g_qfileAuthDefaultNames;
+        g_qfileAuthViewBytes = kQFileAuthViewBytes;
         QFileShutdown();
     }
 
@@ -45,10 +53,82 @@ protected:
     test::TempDir dir_;
 };
 
-const char* const kSignedFixtures[] = {"plain.kxa", "appended.exe", "sigend.kxa"};
+const char* const kSignedFixtures[] = {"plain.kxa", "appended.exe", "sigend.kxa", "spanning.exe"};
 
 TEST_F(AuthTest, HostSignedArchivesAreValid) {
     for (const char* name : kSignedFixtures) EXPECT_EQ(Check(Fixture(name)), Valid()) << name;
+}
+
+// The digest does not depend on how the host file is cut into views: views
+// smaller than a sector, around the 64 KB granule, larger than the file, and
+// the shipped size.
+TEST_F(AuthTest, EveryViewSizeGivesTheSameDigest) {
+    for (uint32_t viewBytes : {509u, 4096u, 65535u, 65536u, 65537u, 1u << 20, kQFileAuthViewBytes}) {
+        g_qfileAuthViewBytes = viewBytes;
+        for (const char* name : kSignedFixtures) EXPECT_EQ(Check(Fixture(name)), Valid()) << name << ", " << viewBytes;
+        Bytes changed = Fixture("spanning.exe");
+        changed.at(changed.size() / 2) ^= 0x08;
+        EXPECT_EQ(Check(changed), Refused(QFILE_AUTH_BAD_SIGNATURE)) << viewBytes;
+    }
+}
+
+// A signed range of seven 64 KB granules, read through hundreds of views: a
+// flipped byte in each region is refused, bytes at view and granule borders
+// included, while bytes the signature does not cover still do not matter.
+TEST_F(AuthTest, FlippedByteInEachRegionAcrossViews) {
+    const char* name = "spanning.exe";
+    Bytes original = Fixture(name);
+    uint32_t at = 0;
+    KXAHEADER h{};
+    KXABLOCK signature{}, before{}, after{};
+    ASSERT_TRUE(HeaderOf(FixturePath(name), at, h));
+    ASSERT_TRUE(BlockOf(FixturePath(name), KXA_SIGNATURE_NAME, signature));
+    ASSERT_TRUE(BlockOf(FixturePath(name), "before.bin", before));
+    ASSERT_TRUE(BlockOf(FixturePath(name), "after.bin", after));
+    const uint64_t granule = 0x10000;
+    const uint64_t signatureEnd = (uint64_t)signature.offset + signature.fileSize;
+    const uint64_t archiveEnd = (uint64_t)at + h.archiveSize;
+    ASSERT_GT(at, granule);
+    ASSERT_LT(signature.offset % granule, granule - signature.fileSize + 64) << "the signature file crosses a granule";
+    ASSERT_LT(archiveEnd, original.size());
+    // The view borders of the small view size just below the signature file,
+    // and the granule borders on either side of it.
+    const uint64_t viewBorder = signature.offset - signature.offset % kTestViewBytes;
+    const uint64_t granuleBefore = signature.offset - signature.offset % granule;
+    const uint64_t granuleInside = granuleBefore + granule;
+    const uint64_t granuleAfter = granuleInside + granule;
+    ASSERT_LT(granuleInside, signatureEnd);
+    ASSERT_LT(granuleAfter, after.offset + after.fileSize);
+
+    struct Change {
+        const char* what;
+        uint64_t position;
+        Outcome outcome;
+    };
+    const Change changes[] = {
+        {"header", at + 12, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"first data byte", before.offset, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"byte before a view border", viewBorder - 1, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"byte at a view border", viewBorder, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"last byte of a granule", granuleBefore - 1, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"first byte of a granule", granuleBefore, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"byte right before the signature file", signature.offset - 1, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"key index", signature.offset, Refused(QFILE_AUTH_UNKNOWN_KEY)},
+        {"reserved word", signature.offset + 5, Valid()},
+        {"first signature byte", signature.offset + 8, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"signature byte at a granule border", granuleInside, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"last signature byte", signatureEnd - 1, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"byte right after the signature file", signatureEnd, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"enciphered byte at a granule border", granuleAfter, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"last byte of the archive", archiveEnd - 1, Refused(QFILE_AUTH_BAD_SIGNATURE)},
+        {"image in front", granule, Valid()},
+        {"first byte after the archive", archiveEnd, Valid()},
+    };
+    for (const Change& c : changes) {
+        Bytes changed = original;
+        changed.at(c.position) ^= 0x01;
+        EXPECT_EQ(Check(changed), c.outcome) << c.what << " at " << c.position;
+    }
 }
 
 TEST_F(AuthTest, AnyModulusSizeTheKeyDeclares) {

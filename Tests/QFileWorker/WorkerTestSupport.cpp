@@ -90,7 +90,8 @@ bool Event::Wait() const { return WaitForSingleObject(handle_, 30000) == WAIT_OB
 size_t PendingCount() {
     QFileLockGuard lock;
     size_t n = 0;
-    for (intptr_t o = g_requestList.terminator.next; o > 0; o = reinterpret_cast<REQUEST*>(o)->link.next) ++n;
+    for (intptr_t o = g_requestList.terminator.next; QLinkIsObject(o); o = reinterpret_cast<REQUEST*>(o)->link.next)
+        ++n;
     return n;
 }
 

@@ -30,7 +30,7 @@ QLink* LinkOf(const QList& list, void* object) {
 template <typename T>
 std::string Walk(const QList& list) {
     std::string ids;
-    for (intptr_t o = list.terminator.next; o > 0; o = LinkOf(list, reinterpret_cast<void*>(o))->next)
+    for (intptr_t o = list.terminator.next; QLinkIsObject(o); o = LinkOf(list, reinterpret_cast<void*>(o))->next)
         ids += reinterpret_cast<T*>(o)->id;
     return ids;
 }
@@ -42,7 +42,7 @@ template <typename T>
 void ExpectRing(QList& list) {
     QLink* previous = &list.terminator;
     intptr_t o = list.terminator.next;
-    for (size_t steps = 0; o > 0; ++steps) {
+    for (size_t steps = 0; QLinkIsObject(o); ++steps) {
         ASSERT_LT(steps, 1000u) << "ring does not close";
         QLink* link = LinkOf(list, reinterpret_cast<void*>(o));
         EXPECT_EQ(link->prevLink, previous);
@@ -225,6 +225,37 @@ TEST(QList, NextLinkOfAnEmptyListsTerminatorIsTheTerminator) {
     QListInit(&list);
     EXPECT_EQ(NextLink(&list.terminator, 0), &list.terminator);
     EXPECT_EQ(NextLink(&list.terminator, -1), &list.terminator);
+}
+
+// Objects and a terminator where the library keeps its own: in blocks of the
+// memory manager, and beside them a process-wide terminator in the image. In
+// the run with every address below 2 GB taken (test_qlist_high_addresses), a
+// 32-bit program has them above 2 GB, negative as signed integers.
+TEST(QList, ObjectsAndTerminatorsAnywhereInTheAddressSpace) {
+    QList* list = static_cast<QList*>(QMemAlloc(sizeof(QList), "QListTest", __LINE__, 0));
+    Item* items = static_cast<Item*>(QMemAlloc(3 * sizeof(Item), "QListTest", __LINE__, 0));
+    for (int i = 0; i < 3; ++i) items[i] = Item{{nullptr, 0}, static_cast<char>('X' + i)};
+    static QStaticList imageList;
+    for (QList* l : {list, &imageList.list}) {
+        SCOPED_TRACE(l == list ? "list in managed memory" : "list in the image");
+        if (l == list) QListInit(l);
+        EXPECT_FALSE(QLinkIsObject(l->terminator.next));
+        QListInsert(l, &items[0], QLIST_BEFORE, nullptr);
+        QListInsert(l, &items[2], QLIST_BEFORE, nullptr);
+        QListInsert(l, &items[1], QLIST_AFTER, &items[0]);
+        EXPECT_EQ(Walk<Item>(*l), "XYZ");
+        ExpectRing<Item>(*l);
+        QLinkUnlink(&items[1].link);
+        EXPECT_EQ(Walk<Item>(*l), "XZ");
+        QLinkUnlink(&items[2].link);
+        QLinkUnlink(&items[0].link);
+        ExpectEmptyState(*l);
+    }
+    QListInsert(list, &items[0], QLIST_BEFORE, nullptr);
+    QListClear(list);
+    EXPECT_EQ(items[0].link.next, 0);
+    QMemFree(items, "QListTest", __LINE__, 0);
+    QMemFree(list, "QListTest", __LINE__, 0);
 }
 
 namespace {

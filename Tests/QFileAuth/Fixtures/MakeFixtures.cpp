@@ -13,6 +13,11 @@
 //                  1536), with 200 bytes after the archive's end; 512-bit key
 //   sigend.kxa     tables first, "(signature)" last: it ends the archive
 //   key2048.kxa    as plain.kxa, signed with the 2048-bit key
+//   spanning.exe   "before.bin", "(signature)", "after.bin" (enciphered) behind
+//                  a 70000-byte image, with 3000 bytes after the archive's end:
+//                  the signed range spans seven 64 KB granules (the unit in
+//                  which the check maps views of the host file), and the
+//                  signature file starts 30 bytes before a granule border
 // Messages for the CryptoAPI tests: msg-<name>.bin with msg-<name>-512.sig and
 // msg-<name>-2048.sig, PKCS #1 v1.5 MD5 signatures least significant byte first.
 #include "Signing.h"
@@ -31,6 +36,7 @@ using kxa::Bytes;
 constexpr uint32_t kSectorShift = 3;  // 4096-byte sectors
 constexpr uint32_t kSectorSize = 512u << kSectorShift;
 constexpr uint32_t kHashCount = 16;
+constexpr uint32_t kGranule = 0x10000;
 
 struct File {
     std::string name;
@@ -197,8 +203,21 @@ int main(int argc, char** argv) {
     Layout wide = plain;
     wide.files = Files(key2048.ModulusBytes(), false);
 
+    Layout spanning;
+    spanning.host = Text("MZ");
+    Bytes bigImage = Pattern(69998, 5);
+    spanning.host.insert(spanning.host.end(), bigImage.begin(), bigImage.end());
+    const uint32_t archiveOffset = (70000 + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
+    const uint32_t signatureAt = 5 * kGranule - 30;
+    spanning.files = {{"before.bin", Pattern(signatureAt - archiveOffset - KXA_HEADER_SIZE, 9), false},
+                      {KXA_SIGNATURE_NAME, kxa::SignatureRoom(key512.ModulusBytes()), false},
+                      {"after.bin", Pattern(150000, 13), true}};
+    spanning.padding = 96;
+    spanning.trailer.assign(3000, 0xC3);
+
     bool ok = MakeArchive(dir + "/plain.kxa", plain, key512) && MakeArchive(dir + "/appended.exe", appended, key512) &&
-              MakeArchive(dir + "/sigend.kxa", sigend, key512) && MakeArchive(dir + "/key2048.kxa", wide, key2048);
+              MakeArchive(dir + "/sigend.kxa", sigend, key512) && MakeArchive(dir + "/key2048.kxa", wide, key2048) &&
+              MakeArchive(dir + "/spanning.exe", spanning, key512);
 
     struct Message {
         const char* name;
