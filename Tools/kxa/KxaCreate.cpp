@@ -189,8 +189,8 @@ void ReportLossy(const Options& options, const std::vector<std::string>& lossy, 
 
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
-int WriteArchive(const Options& options, CreateJob job, const std::string& output,
-                 const std::vector<InputFile>& inputs, const std::vector<std::pair<std::string, std::string>>& texts) {
+int WriteArchive(const Options& options, CreateJob job, const std::string& output, const std::vector<InputFile>& inputs,
+                 const std::vector<std::pair<std::string, std::string>>& texts) {
     const uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
     // The archive's own files are never sound: never lossy.
     kxa::FileOptions own = job.file;

@@ -9,9 +9,7 @@ namespace kxa {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const char kInfoHelp[] =
     "info ARCHIVE\n"

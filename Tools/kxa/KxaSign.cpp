@@ -12,7 +12,8 @@ const char kSignHelp[] =
     "    signs the archive (its \"(signature)\" file) with the private key in KEY.pem\n";
 
 int SignCommand(const Options& args) {
-    if (args.positional.size() != 1 || args.key.empty()) return Usage(args.command, "give the archive and --key KEY.pem");
+    if (args.positional.size() != 1 || args.key.empty())
+        return Usage(args.command, "give the archive and --key KEY.pem");
 #if !defined(QUARRY_SIGNING_OPENSSL)
     return Failed(NoSigningText("sign"));
 #else

@@ -169,8 +169,7 @@ struct InputFile {
 };
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
-int WriteArchive(const Options& options, CreateJob job, const std::string& output,
-                 const std::vector<InputFile>& inputs,
+int WriteArchive(const Options& options, CreateJob job, const std::string& output, const std::vector<InputFile>& inputs,
                  const std::vector<std::pair<std::string, std::string>>& texts = {});
 
 }  // namespace kxa
