@@ -162,14 +162,6 @@ private:
     Bytes& out_;
 };
 
-int Seek(FILE* file, uint64_t at) {
-#ifdef _WIN32
-    return _fseeki64(file, (int64_t)at, SEEK_SET);
-#else
-    return fseeko(file, (off_t)at, SEEK_SET);
-#endif
-}
-
 class FileOutput : public ArchiveWriter::Output {
 public:
     explicit FileOutput(FILE* file) : file_(file) {}
@@ -179,7 +171,7 @@ public:
         return true;
     }
     bool WriteAt(uint64_t at, const uint8_t* data, size_t size) override {
-        return Seek(file_, at) == 0 && std::fwrite(data, 1, size, file_) == size && Seek(file_, size_) == 0;
+        return SeekFile(file_, at) && std::fwrite(data, 1, size, file_) == size && SeekFile(file_, size_);
     }
     uint64_t Size() const override { return size_; }
     using Output::Append;

@@ -237,6 +237,9 @@ private:
     int fd_ = -1;
 };
 
+// Moves file to position at (64-bit on every target); false when it cannot.
+bool SeekFile(FILE* file, uint64_t at);
+
 // ---- The format's primitives, the writer's own implementation ----
 uint32_t NameHash(const std::string& name, uint32_t kind);
 void EncipherWords(uint8_t* data, size_t byteCount, uint32_t key);

@@ -27,14 +27,6 @@ uint32_t Load32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-int SeekTo(FILE* file, uint64_t at) {
-#ifdef _WIN32
-    return _fseeki64(file, (int64_t)at, SEEK_SET);
-#else
-    return fseeko(file, (off_t)at, SEEK_SET);
-#endif
-}
-
 // The writer's on-disk header and the reader's checks of it.
 struct Archive {
     uint32_t offset = 0;
@@ -103,11 +95,11 @@ bool FileHost::Open(const std::string& path, bool writable, std::string* error) 
 
 bool FileHost::ReadAt(uint64_t at, uint8_t* data, size_t size) {
     if (at > size_ || size > size_ - at) return false;
-    return SeekTo(file_, at) == 0 && std::fread(data, 1, size, file_) == size;
+    return SeekFile(file_, at) && std::fread(data, 1, size, file_) == size;
 }
 
 bool FileHost::WriteAt(uint64_t at, const uint8_t* data, size_t size) {
-    return SeekTo(file_, at) == 0 && std::fwrite(data, 1, size, file_) == size;
+    return SeekFile(file_, at) && std::fwrite(data, 1, size, file_) == size;
 }
 
 bool FileHost::Close(std::string* error) {
