@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -109,28 +110,39 @@ std::string ReportLine(const char* text) {
     return subject.empty() ? what : subject + ": " + what;
 }
 
-bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": is a directory";
+namespace {
+
+// The whole of a file known to be small, through the one file reader.
+bool ReadSmallFile(FileHost& file, const std::string& path, Bytes& out, std::string* error) {
+    if (file.Size() > (uint64_t)PTRDIFF_MAX) {
+        *error = path + ": too large to be read whole";
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    if (!ok) *error = path + ": cannot be read";
-    return ok;
+    out.resize((size_t)file.Size());
+    if (file.ReadAt(0, out.data(), out.size())) return true;
+    *error = path + ": cannot be read";
+    return false;
 }
 
-uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail) {
+}  // namespace
+
+bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
+    FileHost file;
+    return file.Open(path, false, error) && ReadSmallFile(file, path, out, error);
+}
+
+bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error) {
+    FileHost file;
+    if (!file.Open(path, false, error)) return false;
+    if (file.Size() > kMaxKeyBlobBytes) {
+        *error = path + ": not a public key blob (" + std::to_string(file.Size()) + " bytes; a blob has at most " +
+                 std::to_string(kMaxKeyBlobBytes) + ")";
+        return false;
+    }
+    return ReadSmallFile(file, path, out, error);
+}
+
+uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail) {
 #if defined(QUARRY_SIGNING_OPENSSL)
     SigningKey key;
     std::string error;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
+#include "Signing.h"
 
 #include <memory>
 #include <span>
@@ -20,12 +21,17 @@
 namespace kxa {
 
 // The library's signature check of the archive in `host` (the whole host
-// file) made with the PUBLICKEYBLOB given instead of the program's own key:
-// one of the QFILE_AUTH_ codes, with what failed in *detail.
-uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail = nullptr);
+// file, read a piece at a time) made with the PUBLICKEYBLOB given instead of
+// the program's own key: one of the QFILE_AUTH_ codes, with what failed in
+// *detail.
+uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail = nullptr);
 
-// A whole file; false with a message naming it.
+// A whole file, for the small ones (a list of names); never a host or an
+// archive, which are read a piece at a time (FileHost). False with a message
+// naming it.
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error);
+// A public key blob file: one longer than the largest blob is refused unread.
+bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error);
 
 // Why a signing step cannot be taken in a build without OpenSSL.
 std::string NoSigningText(const char* what);

@@ -30,12 +30,15 @@ struct Crypto {
 
 }  // namespace
 
-uint32_t VerifyArchiveWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail) {
+uint32_t VerifyArchiveWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail) {
     SignatureLocation where;
     uint32_t code = kAuthNotChecked;
     if (!LocateSignature(host, where, &code, detail)) return code;
+    Bytes file(where.fileSize);
+    if (!host.ReadAt(where.fileOffset, file.data(), file.size()))
+        return Fail(detail, kAuthNotChecked, "the archive cannot be read");
     uint32_t index;
-    std::memcpy(&index, host.data() + where.fileOffset, 4);
+    std::memcpy(&index, file.data(), 4);
     if (index != 0) return Fail(detail, kAuthUnknownKey, "the signature names key index " + std::to_string(index));
 
     Crypto c;
@@ -45,21 +48,12 @@ uint32_t VerifyArchiveWithBlob(std::span<const uint8_t> host, std::span<const ui
         return Fail(detail, kAuthNotChecked, "not a public key blob");
     if (!CryptCreateHash(c.provider, CALG_MD5, 0, 0, &c.hash))
         return Fail(detail, kAuthNotChecked, "MD5 is not available");
-    // The archive from its header to its end, "(signature)" counted as zeros.
-    static const uint8_t zeros[4096] = {};
-    uint64_t fileEnd = where.fileOffset + where.fileSize;
-    bool hashed = CryptHashData(c.hash, host.data() + where.archiveOffset,
-                                (DWORD)(where.fileOffset - where.archiveOffset), 0) != 0;
-    for (uint64_t left = where.fileSize; hashed && left;) {
-        DWORD n = (DWORD)std::min<uint64_t>(left, sizeof zeros);
-        hashed = CryptHashData(c.hash, zeros, n, 0) != 0;
-        left -= n;
-    }
-    if (hashed && fileEnd < where.archiveEnd)
-        hashed = CryptHashData(c.hash, host.data() + fileEnd, (DWORD)(where.archiveEnd - fileEnd), 0) != 0;
+    bool hashed = ReadSignedRange(host, where, [&](const uint8_t* data, size_t size) {
+        return CryptHashData(c.hash, data, (DWORD)size, 0) != 0;
+    });
     if (!hashed) return Fail(detail, kAuthNotChecked, "the archive could not be hashed");
-    const uint8_t* signature = host.data() + where.fileOffset + kSignatureHeaderBytes;
-    if (!CryptVerifySignatureA(c.hash, signature, where.fileSize - kSignatureHeaderBytes, c.key, nullptr, 0))
+    if (!CryptVerifySignatureA(c.hash, file.data() + kSignatureHeaderBytes, where.fileSize - kSignatureHeaderBytes,
+                               c.key, nullptr, 0))
         return Fail(detail, kAuthBadSignature, "the signature does not match the archive");
     return kAuthValid;
 }

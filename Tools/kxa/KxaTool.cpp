@@ -378,7 +378,7 @@ bool CollectNames(const OpenedArchive& archive, const Options& options, std::vec
         std::vector<uint8_t> bytes;
         std::string error;
         if (!ReadBytes(options.listFile, bytes, &error)) {
-            Failed("cannot read the list file " + error);
+            Failed("the list file: " + error);
             return false;
         }
         for (const std::string& line : SplitLines(std::string(bytes.begin(), bytes.end())))
