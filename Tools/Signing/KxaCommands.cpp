@@ -1,6 +1,7 @@
 // The bodies of kxa's signing commands. Verifying goes through the library's
 // own check, so `kxa verify` answers exactly as the runner would with the same
-// built-in key; signing and key making use the signing tools (OpenSSL).
+// built-in key; signing and key making use the signing tools (OpenSSL on
+// POSIX, the CryptoAPI on Windows).
 #include "KxaCommands.h"
 
 #include "Quarry.h"
@@ -40,13 +41,6 @@ bool ParseBits(const std::string& text, uint32_t* bits) {
     *bits = (uint32_t)v;
     return true;
 }
-
-#if !defined(QUARRY_SIGNING_OPENSSL)
-int NoSigning(const char* what) {
-    std::fprintf(stderr, "kxa: %s needs OpenSSL, which this build of kxa lacks; use the POSIX build\n", what);
-    return kFailed;
-}
-#endif
 
 }  // namespace
 
@@ -154,8 +148,8 @@ const char* AuthResultText(uint32_t code) {
     }
 }
 
-// With --key the check is made over OpenSSL with that public key blob, in the
-// same steps as the library's; without, by the library with the built-in key.
+// With --key the check is made by the signing backend with that public key
+// blob, in the same steps as the library's; without, by the library with the built-in key.
 int VerifyCommand(const std::vector<std::string>& args) {
     std::string archivePath, keyPath;
     bool optionsEnd = false;
@@ -220,16 +214,12 @@ int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
         return kFailed;
     }
     std::string detail;
-#if defined(QUARRY_SIGNING_OPENSSL)
     SigningKey key;
     if (!LoadPublicKeyBlob(blob, key, &error)) {
         std::fprintf(stderr, "kxa: %s: not a public key blob: %s\n", keyPath.c_str(), error.c_str());
         return kFailed;
     }
     uint32_t code = VerifyArchive(host, key, &detail);
-#else
-    uint32_t code = VerifyArchiveWithBlob(host, blob, &detail);
-#endif
     if (code == kAuthNotChecked) {
         std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), detail.c_str());
         return kFailed;
@@ -238,8 +228,6 @@ int VerifyWithKey(const std::string& archivePath, const std::string& keyPath) {
     std::printf("%s: %u %s%s\n", archivePath.c_str(), (unsigned)code, text, code == kAuthValid ? keyPath.c_str() : "");
     return code == kAuthValid ? kOk : kFailed;
 }
-
-#if defined(QUARRY_SIGNING_OPENSSL)
 
 struct CreateSigning::State {
     SigningKey key;
@@ -335,28 +323,6 @@ bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error)
 bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
     return !signing.state || SignArchiveFile(path, signing.state->key, error);
 }
-
-#else  // no OpenSSL: room only
-
-struct CreateSigning::State {};
-
-int SignCommand(const std::vector<std::string>&) { return NoSigning("sign"); }
-int KeygenCommand(const std::vector<std::string>&) { return NoSigning("keygen"); }
-
-bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
-    if (!signing.keyPath.empty()) {
-        if (error) *error = "--sign needs OpenSSL, which this build of kxa lacks; use the POSIX build";
-        return false;
-    }
-    if (!signing.roomBits && signing.room) signing.roomBits = kDefaultKeyBits;
-    if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
-    return true;
-}
-
-bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
-bool FinishCreateSigningFile(CreateSigning&, const std::string&, std::string*) { return true; }
-
-#endif
 
 int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing) {
     const std::string& a = args[i];

@@ -15,9 +15,8 @@
 //       leaves room for a signature of a key of that size (of KEY; by default
 //       of a 2048-bit key), and with --sign signs the new archive
 //
-// Signing and key making need OpenSSL, which only the POSIX build has; on
-// Windows they say so, and verify (--key over CryptoAPI) and --signature-room
-// work alike.
+// Every command works alike on both targets: over OpenSSL on POSIX, over the
+// CryptoAPI on Windows, with the same PEM key files.
 #pragma once
 
 #include "ArchiveWriter.h"

@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,13 +90,6 @@ bool CheckRsaKey(EVP_PKEY* pkey, std::string* error) {
     BN_free(e);
     if (!fits) return Fail(error, "the key's public exponent does not fit in 32 bits");
     return true;
-}
-
-bool ReadFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 }  // namespace
@@ -232,36 +223,6 @@ bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes&
     if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
         return Fail(error, "cannot hash: " + OpenSslReason());
     return SignDigest(digest, key, signature, error);
-}
-
-bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* error) {
-    if (!key.HasPrivate()) return Fail(error, "signing needs a private key");
-    SignatureLocation where;
-    if (!LocateSignature(host, where, nullptr, error)) return false;
-    if (where.fileOffset + where.fileSize > where.archiveEnd)
-        return Fail(error, "\"(signature)\" does not lie inside the archive");
-    uint32_t room = where.fileSize - kSignatureHeaderBytes;
-    if (room != key.ModulusBytes())
-        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) +
-                               "-bit key's signature; this key has " + std::to_string(key.Bits()) + " bits");
-
-    Bytes signature;
-    if (!SignDigest(SignedDigest(host, where), key, signature, error)) return false;
-
-    // Key index 0, reserved 0, then the signature least significant byte first.
-    uint8_t* file = host.data() + where.fileOffset;
-    Store32(file, 0);
-    Store32(file + 4, 0);
-    std::copy(signature.begin(), signature.end(), file + kSignatureHeaderBytes);
-    return true;
-}
-
-bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string* error) {
-    Bytes bytes;
-    if (!ReadFile(path, bytes)) return Fail(error, "cannot read " + path);
-    std::string why;
-    if (!SignArchive(bytes, key, &why)) return Fail(error, path + ": " + why);
-    return WriteFileAtomic(path, bytes, error);
 }
 
 uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail) {
