@@ -44,12 +44,19 @@ extern const FORERUNCOMMANDREC g_forerunCommands[];
 extern const char g_forerunDelimiters[];
 
 // ---- Install paths ------------------------------------------------------
+enum FORERUNJOIN {
+    FORERUN_JOIN_OUTSIDE = 0,  // the path leads outside the install directory
+    FORERUN_JOIN_INSIDE = 1,
+    FORERUN_JOIN_TOO_LONG = 2,  // inside, but the joined path does not fit
+};
 // Joins `installDir` and a script argument as the commands do (AppendPath into
 // `size` characters), and tells whether the result stays inside the install
-// directory: false for an argument that is absolute on either target (a
+// directory: outside for an argument that is absolute on either target (a
 // leading '/'), holds a ':' (a drive, a drive-relative name, a stream), or whose
 // ".." components climb above the directory. Leading backslashes are joined as
-// if absent, so such a path is inside. `joined` is filled in either case.
+// if absent, so such a path is inside. A joined path that does not fit is
+// refused as too long rather than cut, since a cut one names another file.
+// `joined` is filled in every case (cut when too long).
 int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size);
 
 // ---- Launching ----------------------------------------------------------
@@ -58,11 +65,51 @@ int JoinInstallPath(const char* installDir, const char* argument, char* joined, 
 uint32_t QueueProgram(const char* name);
 int LaunchQueuedPrograms(void);
 
+// ---- Effects -------------------------------------------------------------
+// Everything a patch does to the install goes through one table of effects:
+// a run fills it with the real actions, a plan (below) with ones that check and
+// record. Each acts as the system calls it stands for do, a result and, on
+// failure, the last error, so that the script's code makes every decision and
+// logs every message in one place for both. Main thread only.
+struct FORERUNOUTPUT {
+    HANDLE file;                        // where the pieces go; the plan's is a stand-in
+    char temporary[FORERUN_PATH_SIZE];  // beside the destination, until it takes its place
+};
+struct FORERUNEFFECTS {
+    int (*deleteFile)(void* context, const char* path);
+    // A new, empty temporary file beside `destination`.
+    int (*createOutput)(void* context, const char* destination, FORERUNOUTPUT* output);
+    // All `size` bytes, or false (a short write sets ERROR_DISK_FULL).
+    int (*writeOutput)(void* context, FORERUNOUTPUT* output, const void* data, uint32_t size);
+    int (*closeOutput)(void* context, FORERUNOUTPUT* output);
+    // The closed temporary takes the place of `destination` (`size` bytes).
+    int (*commitOutput)(void* context, FORERUNOUTPUT* output, const char* destination, uint32_t size);
+    // Removes a temporary that will not be committed (closed first).
+    void (*discardOutput)(void* context, FORERUNOUTPUT* output);
+    // Starts the program and gives it its moment before the next one.
+    int (*startProgram)(void* context, const char* program, const char* directory);
+    void* context;
+    // Go on with the script of an archive whose signature this program cannot
+    // confirm, after logging it: only a plan may, since the runner checks the
+    // signature with its own key.
+    int pastSignature;
+};
+// The real actions.
+extern const FORERUNEFFECTS g_forerunRunEffects;
+
+// RunPatch through `effects`. `authentication` (optional) receives the result
+// code of the last archive's signature check (the run stops at the first that
+// fails; QFILE_AUTH_VALID and above accepted it), or FORERUN_AUTH_NO_ARCHIVE
+// when no archive could be opened to be checked.
+#define FORERUN_AUTH_NO_ARCHIVE 0xFFFFFFFFu
+int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFECTS* effects, uint32_t* authentication);
+
 // ---- Plans ---------------------------------------------------------------
 // A plan runs a patch through the same code as a run and changes nothing:
 // every effect a run would have goes to the plan's hook instead, after the
-// same checks, and every message goes to the run log as in a run. Tools show
-// with it what a runner would do to an install (kxa plan).
+// checks that tell whether the system would allow it, and every message goes
+// to the run log as in a run. Tools show with it what a runner would do to an
+// install (kxa plan).
 enum FORERUNEFFECT {
     FORERUN_EFFECT_DELETE,   // a file deleted
     FORERUN_EFFECT_CREATE,   // a new file written (size bytes)
@@ -73,12 +120,10 @@ typedef void (*FORERUNPLANHOOK)(int effect, const char* path, uint32_t size, voi
 struct FORERUNPLAN {
     FORERUNPLANHOOK hook;
     void* context;
-    // Go on with the script of an archive whose signature this program cannot
-    // confirm (the runner checks it with its own key), after logging it.
-    int pastSignature;
+    int pastSignature;  // as in FORERUNEFFECTS
 };
-// The plan for the RunPatch calls that follow; null: real runs.
-void SetForerunPlan(const FORERUNPLAN* plan);
+// RunPatchWith the plan's effects.
+int PlanPatch(const char* archives, const char* installDir, const FORERUNPLAN* plan, uint32_t* authentication);
 
 // ---- Error texts --------------------------------------------------------
 // The text of a code without its line break, or "error 0x%08x"; one shared

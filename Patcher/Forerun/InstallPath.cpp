@@ -48,14 +48,20 @@ bool StaysBelow(const char* relative) {
 }  // namespace
 
 int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size) {
+    // Absolute on either target, or naming a drive or a stream.
+    const bool absolute = argument[0] == '/' || QStrChr(argument, ':');
     QStrCopy(joined, installDir, size);
     AppendPath(joined, argument, size);
-    // Absolute on either target, or naming a drive or a stream.
-    if (argument[0] == '/' || QStrChr(argument, ':')) return 0;
-    // Judge the joined text, which is what the command acts on: the join may
-    // have cut the argument, and a cut can end in "..".
+    // The whole join, to judge the path the script names rather than a cut of
+    // it; both parts are bounded by the script's and the registry's buffers.
+    char whole[2 * FORERUN_PATH_SIZE + 1];
+    QStrCopy(whole, installDir, sizeof whole);
+    AppendPath(whole, argument, sizeof whole);
+    const uint32_t wholeLength = QStrLen(whole);
+    if (absolute) return FORERUN_JOIN_OUTSIDE;
     uint32_t length = QStrLen(installDir);
     while (length > 0 && IsSeparator(installDir[length - 1])) --length;
-    if (QStrLen(joined) < length + 1) return 1;  // nothing of the argument survived the cut
-    return StaysBelow(joined + length + 1);
+    if (wholeLength > length + 1 && !StaysBelow(whole + length + 1)) return FORERUN_JOIN_OUTSIDE;
+    if (wholeLength + 1 > size || wholeLength + 1 >= sizeof whole) return FORERUN_JOIN_TOO_LONG;
+    return FORERUN_JOIN_INSIDE;
 }

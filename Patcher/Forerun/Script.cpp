@@ -13,78 +13,90 @@ const char kTag[] = "forerun";
 const char kScriptName[] = "forerun.lst";
 const char kDefaultProgram[] = "DADAZARE.EXE";
 constexpr uint32_t kLaunchQueueGranularity = 1024;
-constexpr uint32_t kTempNameTries = 100;
+
+// Pieces of an archived file read and written at a time. Large enough that
+// the calls around each piece (the file-system lock, a write) cost nothing
+// beside the copy, and a multiple of every usual sector size, so that a piece
+// ends on a sector border and no sector is decoded twice; small enough that
+// the runner's memory stays the same whatever the size of the file.
+constexpr uint32_t kExtractPieceSize = 1u << 20;
 
 inline bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
 
 // The argument of a command joined to the install directory, or false after
-// logging the refusal of a path that leads outside it.
+// logging why the command may not act on it.
 bool JoinArgument(const char* argument, char* joined) {
-    if (JoinInstallPath(g_installDir, argument, joined, FORERUN_PATH_SIZE)) return true;
-    LogPrintf("ERROR: path '%s' leads outside the install directory\n\n", argument);
-    return false;
-}
-
-// Creates a new, empty file beside `destination` for its replacement. The name
-// is short, so that it fits wherever the destination fits.
-HANDLE CreateTemporaryBeside(const char* destination, char* temporary) {
-    char directory[FORERUN_PATH_SIZE];
-    QStrCopy(directory, destination, sizeof directory);
-    StripFileName(directory);
-    for (uint32_t i = 0; i < kTempNameTries; ++i) {
-        char name[16];
-        QStrPrintf(name, sizeof name, "~forerun%02u.tmp", static_cast<unsigned>(i));
-        QStrCopy(temporary, directory, FORERUN_PATH_SIZE);
-        AppendPath(temporary, name, FORERUN_PATH_SIZE);
-        HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) return file;
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    switch (JoinInstallPath(g_installDir, argument, joined, FORERUN_PATH_SIZE)) {
+        case FORERUN_JOIN_INSIDE: return true;
+        case FORERUN_JOIN_TOO_LONG:
+            LogPrintf("ERROR: path '%s' is too long once joined to the install directory\n\n", argument);
+            return false;
+        default: LogPrintf("ERROR: path '%s' leads outside the install directory\n\n", argument); return false;
     }
-    return INVALID_HANDLE_VALUE;
 }
 
-// Writes `data` to a temporary file beside `destination` and renames it over
-// the destination, so that a failure at any point (a full disk, a read error,
-// a crash) leaves the old file whole. Logs the failure in the words of the
-// step it stands for.
-bool ReplaceFile(const char* destination, const void* data, uint32_t size) {
-    char temporary[FORERUN_PATH_SIZE];
-    HANDLE file = CreateTemporaryBeside(destination, temporary);
-    if (file == INVALID_HANDLE_VALUE) {
+// Damaged archived data (a CRC-32 that differs, a sector that does not decode)
+// is reported by the file system while it reads. During an Extract the report
+// only marks the read as failed: the line then fails with the load message,
+// and the temporary file is removed instead of being left by an ended process.
+int NoteDamage(const char*, const char*, uint32_t, void* context) {
+    *static_cast<bool*>(context) = true;
+    return QERR_ANSWER_KEEP_RUNNING;
+}
+
+// The archived file `source` (of `size` bytes) piece by piece into an output
+// beside `destination`, which takes the destination's place after the last
+// piece has been read and checked, so that a failure at any point (a read
+// error, damaged data, a full disk, a crash) leaves the old file whole. Logs
+// the failure in the words of the step it stands for.
+bool ExtractFile(HQFILE source, const char* name, const char* destination, uint32_t size) {
+    const FORERUNEFFECTS& effects = *g_effects;
+    FORERUNOUTPUT output;
+    output.file = INVALID_HANDLE_VALUE;
+    output.temporary[0] = 0;
+    if (!effects.createOutput(effects.context, destination, &output)) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", destination, GetLastErrorText());
         return false;
     }
-    DWORD written = 0;
-    const BOOL wrote = WriteFile(file, data, size, &written, nullptr);
-    if (!wrote || written != size) {
-        if (wrote) SetLastError(ERROR_DISK_FULL);  // a short write: the disk is full
-        LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", destination, GetLastErrorText());
-        CloseHandle(file);
-        DeleteFileA(temporary);
-        return false;
+    const uint32_t pieceSize = size < kExtractPieceSize ? (size ? size : 1) : kExtractPieceSize;
+    void* piece = QMemAlloc(pieceSize, kTag, __LINE__, 0);
+    bool damaged = false;
+    QErrSetReportHook(NoteDamage, &damaged);
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < size; done += pieceSize < size - done ? pieceSize : size - done) {
+        const uint32_t wanted = pieceSize < size - done ? pieceSize : size - done;
+        uint32_t got = 0;
+        SetLastError(ERROR_SUCCESS);
+        if (!QFileReadFile(source, piece, wanted, &got, nullptr) || got != wanted || damaged) {
+            if (damaged) QErrSetLastError(QUARRY_ERROR_FILE_CORRUPT);
+            LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", name, GetLastErrorText());
+            ok = false;
+        } else if (!effects.writeOutput(effects.context, &output, piece, wanted)) {
+            LogPrintf("ERROR: unable to write file '%s'\n%s\n\n", destination, GetLastErrorText());
+            ok = false;
+        }
     }
-    // Not forced to the disk first: that costs a disk round trip per file
-    // (1.3 s of 2.2 s for a patch of 1,000 files), and the rename already keeps
-    // every failure of the run from leaving part of a file.
-    if (!CloseHandle(file)) {
+    QErrSetReportHook(nullptr, nullptr);
+    QMemFree(piece, kTag, __LINE__, 0);
+    if (ok && !effects.closeOutput(effects.context, &output)) {
         LogPrintf("ERROR: unable to output file '%s'\n%s\n\n", destination, GetLastErrorText());
-        DeleteFileA(temporary);
-        return false;
+        ok = false;
     }
-    if (!MoveFileExA(temporary, destination, MOVEFILE_REPLACE_EXISTING)) {
-        // Where the rename is refused, creating the destination in its place
-        // would have been refused too (a directory, a read-only file).
+    // Where the replacement is refused, creating the destination in its place
+    // would have been refused too (a directory, a read-only file).
+    if (ok && !effects.commitOutput(effects.context, &output, destination, size)) {
         LogPrintf("ERROR: unable to create file '%s'\n%s\n\n", destination, GetLastErrorText());
-        DeleteFileA(temporary);
-        return false;
+        ok = false;
     }
-    return true;
+    if (!ok) effects.discardOutput(effects.context, &output);
+    return ok;
 }
 
 }  // namespace
 
 const char* g_installDir = nullptr;
 HQARCHIVE g_currentArchive = nullptr;
+const FORERUNEFFECTS* g_effects = nullptr;
 
 const char g_forerunDelimiters[] = " \t\r\n\x1a";
 
@@ -96,11 +108,26 @@ const FORERUNCOMMANDREC g_forerunCommands[] = {
 };
 
 int RunPatch(const char* archives, const char* installDir) {
-    if (!archives || !installDir) {
+    return RunPatchWith(archives, installDir, &g_forerunRunEffects, nullptr);
+}
+
+namespace {
+
+// The outcome of the last archive's signature check, for RunPatchWith's caller.
+uint32_t s_authentication = FORERUN_AUTH_NO_ARCHIVE;
+
+}  // namespace
+
+int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFECTS* effects,
+                 uint32_t* authentication) {
+    if (authentication) *authentication = FORERUN_AUTH_NO_ARCHIVE;
+    if (!archives || !installDir || !effects) {
         QErrSetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     g_installDir = installDir;
+    g_effects = effects;
+    s_authentication = FORERUN_AUTH_NO_ARCHIVE;
     g_launchQueue.array.granularity = kLaunchQueueGranularity;
 
     int result = 1;
@@ -117,7 +144,9 @@ int RunPatch(const char* archives, const char* installDir) {
         result = LaunchQueuedPrograms();
     }
 
+    if (authentication) *authentication = s_authentication;
     g_installDir = nullptr;
+    g_effects = nullptr;
     QGrowArrayFree(&g_launchQueue.array);
     return result;
 }
@@ -125,17 +154,16 @@ int RunPatch(const char* archives, const char* installDir) {
 int ProcessArchive(const char* archivePath) {
     if (!QFileOpenArchive(archivePath, 0, 0, &g_currentArchive)) {
         g_currentArchive = nullptr;
+        s_authentication = FORERUN_AUTH_NO_ARCHIVE;
         LogPrintf("ERROR: unable to open patch archive '%s'\n%s\n\n", archivePath, GetLastErrorText());
         return 0;
     }
     int result = 0;
     char* text = nullptr;
-    uint32_t authentication = QFILE_AUTH_NOT_CHECKED;
-    QFileAuthenticateArchive(g_currentArchive, &authentication);
-    if (authentication < QFILE_AUTH_VALID) LogWrite("ERROR: unable to authenticate archive\n\n");
-    // A plan may look past a signature that only the runner's own key can
-    // confirm; a run never does.
-    const bool accepted = authentication >= QFILE_AUTH_VALID || (g_plan && g_plan->pastSignature);
+    s_authentication = QFILE_AUTH_NOT_CHECKED;
+    QFileAuthenticateArchive(g_currentArchive, &s_authentication);
+    if (s_authentication < QFILE_AUTH_VALID) LogWrite("ERROR: unable to authenticate archive\n\n");
+    const bool accepted = s_authentication >= QFILE_AUTH_VALID || g_effects->pastSignature;
     if (accepted &&
         QFileLoadFile(g_currentArchive, kScriptName, reinterpret_cast<void**>(&text), nullptr, 1, 0, nullptr)) {
         // The extra zero byte ends the text; a NUL inside it ends the script there.
@@ -189,8 +217,8 @@ int DeleteCommand(const char* position) {
     }
     char path[FORERUN_PATH_SIZE];
     if (!JoinArgument(argument, path)) return 0;
-    if (g_plan) return PlanDelete(path);
-    if (!DeleteFileA(path)) LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, GetLastErrorText());
+    if (!g_effects->deleteFile(g_effects->context, path))
+        LogPrintf("WARNING: unable to delete file '%s'\n%s\n\n", path, GetLastErrorText());
     return 1;
 }
 
@@ -202,14 +230,14 @@ int ExtractCommand(const char* position) {
     }
     char destination[FORERUN_PATH_SIZE];
     if (!JoinArgument(argument, destination)) return 0;
-    void* data = nullptr;
-    uint32_t size = 0;
-    if (!QFileLoadFile(g_currentArchive, argument, &data, &size, 0, 0, nullptr)) {
+    HQFILE source = nullptr;
+    if (!QFileOpenFile(g_currentArchive, argument, 0, &source)) {
         LogPrintf("ERROR: unable to load file '%s' from patch archive\n%s\n\n", argument, GetLastErrorText());
         return 0;
     }
-    const bool ok = g_plan ? PlanReplace(destination, size) : ReplaceFile(destination, data, size);
-    QMemFree(data, kTag, __LINE__, 0);
+    const uint32_t size = QFileGetFileSize(source, nullptr);
+    const bool ok = ExtractFile(source, argument, destination, size);
+    QFileCloseFile(source);
     return ok;
 }
 

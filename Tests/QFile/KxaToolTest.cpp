@@ -414,6 +414,33 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
 }
 
+// Every command is in kxa help, shows its own usage with --help, takes -q and
+// -v, and sends a wrong command line to its usage in the same words.
+TEST_F(KxaToolTest, EveryCommandHasItsUsageAndTheCommonOptions) {
+    ToolRun help = Kxa({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* command :
+         {"list", "extract", "test", "info", "create", "diff", "plan", "sign", "verify", "keygen"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << help.out;
+        ToolRun own = Kxa({command, "--help"});
+        EXPECT_EQ(own.exitCode, 0);
+        EXPECT_EQ(own.out.rfind(std::string("usage: kxa ") + command + " ", 0), 0u) << own.out;
+        EXPECT_EQ(own.out.find("commands:"), std::string::npos) << own.out;
+        EXPECT_EQ(Kxa({"help", command}).out, own.out);
+        // The common options are taken; what is missing is the arguments.
+        ToolRun bare = Kxa({command, "-q", "--verbose"});
+        EXPECT_EQ(bare.exitCode, 2);
+        EXPECT_EQ(bare.err.find("unknown option"), std::string::npos) << bare.err;
+        ToolRun wrong = Kxa({command, "--frobnicate"});
+        EXPECT_EQ(wrong.exitCode, 2);
+        EXPECT_NE(wrong.err.find(std::string("kxa: ") + command + ": unknown option --frobnicate"), std::string::npos)
+            << wrong.err;
+        EXPECT_NE(wrong.err.find(std::string("Try 'kxa help ") + command + "' for the usage."), std::string::npos)
+            << wrong.err;
+    }
+}
+
 // A refusal of damaged data names the damage, in the library's words: at the
 // open, at a read, and in the report of a CRC-32 that differs.
 TEST_F(KxaToolTest, DamageSaysWhy) {

@@ -159,21 +159,29 @@ TEST(InstallPaths, WhatStaysInside) {
     };
     for (const auto& c : cases) {
         char joined[260];
-        EXPECT_EQ(JoinInstallPath("C:\\Game\\", c.argument, joined, sizeof joined) != 0, c.inside) << c.argument;
+        EXPECT_EQ(JoinInstallPath("C:\\Game\\", c.argument, joined, sizeof joined),
+                  c.inside ? FORERUN_JOIN_INSIDE : FORERUN_JOIN_OUTSIDE)
+            << c.argument;
         if (c.joined) {
             EXPECT_STREQ(joined, c.joined) << c.argument;
         }
     }
 }
 
-TEST(InstallPaths, AJoinCutShortIsJudgedAsCut) {
-    // The joined path holds 259 characters: this argument is cut right after
-    // "..", which would climb out of the install directory.
+TEST(InstallPaths, AJoinThatDoesNotFitIsRefused) {
+    // With 259 characters in all the join fits; one more and it would be cut,
+    // and a cut names another file (here one that climbs out: "dir\..").
     const std::string dir = "C:\\" + std::string(253, 'd');  // 256 characters
-    const std::string argument = "..xyz";
     char joined[260];
-    EXPECT_FALSE(JoinInstallPath(dir.c_str(), argument.c_str(), joined, sizeof joined));
-    EXPECT_EQ(std::string(joined), dir + "\\..");
+    EXPECT_EQ(JoinInstallPath(dir.c_str(), "ab", joined, sizeof joined), FORERUN_JOIN_INSIDE);
+    EXPECT_EQ(std::string(joined), dir + "\\ab");
+    EXPECT_EQ(JoinInstallPath(dir.c_str(), "abc", joined, sizeof joined), FORERUN_JOIN_TOO_LONG);
+    EXPECT_EQ(JoinInstallPath(dir.c_str(), "..xyz", joined, sizeof joined), FORERUN_JOIN_TOO_LONG);
+    // A climb is judged on the whole text, however long.
+    EXPECT_EQ(JoinInstallPath(dir.c_str(), ("..\\" + std::string(250, 'x')).c_str(), joined, sizeof joined),
+              FORERUN_JOIN_OUTSIDE);
+    // Leading separators are not part of the join.
+    EXPECT_EQ(JoinInstallPath(dir.c_str(), "\\\\ab", joined, sizeof joined), FORERUN_JOIN_INSIDE);
 }
 
 TEST(ErrorTexts, OneLineOrTheCode) {

@@ -24,6 +24,7 @@ void Collect(int effect, const char* path, uint32_t size, void* context) {
 
 struct PlanResult {
     int ok = 0;
+    uint32_t authentication = 0;
     std::vector<Effect> effects;
     std::string log;
 };
@@ -35,9 +36,7 @@ PlanResult Plan(const Install& install, bool pastSignature) {
     archives.push_back('\0');
     const std::string dir = install.dirText();
     LogRelease();
-    SetForerunPlan(&plan);
-    result.ok = RunPatch(archives.c_str(), dir.c_str());
-    SetForerunPlan(nullptr);
+    result.ok = PlanPatch(archives.c_str(), dir.c_str(), &plan, &result.authentication);
     uint32_t count = 0;
     const char* text = LogText(&count);
     result.log = std::string(text ? text : "", count);
@@ -72,6 +71,7 @@ TEST(Plan, EveryEffectAndNothingChanged) {
 
     PlanResult plan = Plan(install, false);
     EXPECT_TRUE(plan.ok);
+    EXPECT_GE(plan.authentication, QFILE_AUTH_VALID);
     std::vector<Effect> expected = {
         {FORERUN_EFFECT_DELETE, install.Joined("old.txt"), 0},
         {FORERUN_EFFECT_CREATE, install.Joined("new.txt"), 5},
@@ -127,11 +127,13 @@ TEST(Plan, PastASignatureOnlyWhenAsked) {
 
     PlanResult strict = Plan(install, false);
     EXPECT_FALSE(strict.ok);
+    EXPECT_EQ(strict.authentication, QFILE_AUTH_NO_SIGNATURE);
     EXPECT_TRUE(strict.effects.empty());
     EXPECT_NE(strict.log.find("ERROR: unable to authenticate archive"), std::string::npos);
 
     PlanResult past = Plan(install, true);
     EXPECT_TRUE(past.ok);
+    EXPECT_EQ(past.authentication, QFILE_AUTH_NO_SIGNATURE);
     EXPECT_NE(past.log.find("ERROR: unable to authenticate archive"), std::string::npos);
     ASSERT_EQ(past.effects.size(), 2u);
     EXPECT_EQ(past.effects[0].effect, FORERUN_EFFECT_CREATE);

@@ -30,15 +30,6 @@ public:
 
 const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RunnerEnvironment);
 
-std::string CrLf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 // One patch script against a small install. Expected texts use LF (the log
@@ -53,24 +44,6 @@ struct ScriptCase {
     std::vector<std::pair<std::string, std::optional<std::string>>> after;
     std::vector<std::string> started;  // programs, in order of starting
 };
-
-// "@" becomes the install directory, "{n}" the system's text for error n
-// (Wine's texts differ from Windows' own; the runner shows the system's).
-std::string Expand(const std::string& text, const Install& install) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '@') {
-            out += install.dirText();
-        } else if (text[i] == '{') {
-            size_t end = text.find('}', i);
-            out += GetErrorText(static_cast<uint32_t>(std::stoul(text.substr(i + 1, end - i - 1), nullptr, 0)));
-            i = end;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 std::string ResultLine(int exitCode, const std::string& messages) {
     if (exitCode != 0) return "RESULT: Forerun failed\n\n";
@@ -118,7 +91,9 @@ std::vector<ScriptCase> ScriptCases() {
          {{"a.txt", "alpha"}, {"b.txt", std::nullopt}}, {"DADAZARE.EXE"}},
         {"LeadingBackslashesAreDropped", "Delete \\\\old.txt\r\n", {}, old, 0, "", {{"old.txt", std::nullopt}},
          {"DADAZARE.EXE"}},
-        {"LongArgumentIsCut", "Delete " + kLong + "\r\n", {}, {}, 0, "", {}, {"DADAZARE.EXE"}},
+        // The argument keeps 259 characters, which do not fit once joined.
+        {"LongArgumentIsCut", "Delete " + kLong + "\r\n", {}, {}, 1,
+         "ERROR: path '" + kLong.substr(0, 259) + "' is too long once joined to the install directory\n\n", {}, {}},
         {"ExecuteReplacesTheDefault", "Execute nap1.exe\r\nExecute second.exe\r\n", {}, {}, 0, "", {},
          {"nap1.exe", "second.exe"}},
         {"EveryFormOfData", "Extract s.bin\r\nExtract c.bin\r\nExtract i.bin\r\nExtract e.bin\r\n",
@@ -198,12 +173,7 @@ TEST_P(ScriptTest, RunsAsWritten) {
     ASSERT_TRUE(log) << "no forerun.log";
     std::optional<std::string> body = LogBody(*log);
     ASSERT_TRUE(body) << *log;
-    std::string messages = Expand(c.messages, install);
-    if (std::string(c.name) == "LongArgumentIsCut") {
-        // The argument keeps 259 characters; the joined path is cut to 259 too.
-        messages = "WARNING: unable to delete file '" + install.Joined(kLong.substr(0, 259)).substr(0, 259) + "'\n" +
-                   Expand(kNotFound, install) + "\n\n";
-    }
+    const std::string messages = Expand(c.messages, install);
     EXPECT_EQ(*body, CrLf(messages + ResultLine(c.exitCode, messages)));
 
     for (const auto& [name, content] : c.after) EXPECT_EQ(install.Get(name), content) << name;
@@ -226,14 +196,6 @@ std::string RunnerPathText(const Install& install) {
         if (c == '/') c = '\\';
 #endif
     return s;
-}
-
-// The body of the log after the run, or a failure.
-std::string BodyOf(const Install& install) {
-    std::optional<std::string> log = install.Log();
-    if (!log) return "(no forerun.log)";
-    std::optional<std::string> body = LogBody(*log);
-    return body ? *body : "(not a run's log) " + *log;
 }
 
 // Waits until the probes have written `line`, for up to `seconds`.

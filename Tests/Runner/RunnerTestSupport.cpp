@@ -1,5 +1,6 @@
 #include "RunnerTestSupport.h"
 
+#include "Forerun/Forerun.h"
 #include "Quarry.h"
 #include "Signing.h"
 
@@ -166,6 +167,7 @@ fs::path Install::runnerPath() const { return root() / "bin" / kRunnerName; }
 bool Install::MakeRunner(const Patch& patch, std::string* error) {
     kxa::ArchiveOptions options;
     options.attributes.write = true;
+    options.tamper = patch.tamper;
     kxa::ArchiveWriter writer(options);
     if (patch.script) writer.Add("forerun.lst", *patch.script, patch.scriptOptions);
     for (const ArchivedFile& file : patch.files) writer.Add(file.name, file.data, file.options);
@@ -302,6 +304,38 @@ std::optional<std::string> LogBody(const std::string& log) {
         if (!fits) return std::nullopt;
     }
     return log.substr(form.size());
+}
+
+std::string CrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string Expand(const std::string& text, const Install& install) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '@') {
+            out += install.dirText();
+        } else if (text[i] == '{') {
+            size_t end = text.find('}', i);
+            out += GetErrorText(static_cast<uint32_t>(std::stoul(text.substr(i + 1, end - i - 1), nullptr, 0)));
+            i = end;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string BodyOf(const Install& install) {
+    std::optional<std::string> log = install.Log();
+    if (!log) return "(no forerun.log)";
+    std::optional<std::string> body = LogBody(*log);
+    return body ? *body : "(not a run's log) " + *log;
 }
 
 }  // namespace runner

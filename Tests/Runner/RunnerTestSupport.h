@@ -7,6 +7,7 @@
 #include "Support/TestSupport.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct Patch {
     std::vector<ArchivedFile> files;
     bool sign = true;
     kxa::FileOptions scriptOptions;
+    // Changes the tables before they are written (the signature covers them).
+    std::function<void(kxa::Tables&)> tamper;
 };
 
 // Storage forms worth covering: the bytes as they are, compressed sector by
@@ -96,5 +99,13 @@ std::optional<std::string> PatchValue(const std::string& name);
 // The log's fixed start, with the time-stamp line matched by its form, and the
 // body after it: empty when the log does not start as a run's log does.
 std::optional<std::string> LogBody(const std::string& log);
+
+// LF line ends as the log stores them: CR LF.
+std::string CrLf(const std::string& text);
+// "@" becomes the install directory, "{n}" the system's text for error n
+// (Wine's texts differ from Windows' own; the runner shows the system's).
+std::string Expand(const std::string& text, const Install& install);
+// The body of the log after the run, or a text that says why there is none.
+std::string BodyOf(const Install& install);
 
 }  // namespace runner

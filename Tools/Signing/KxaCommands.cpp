@@ -1,7 +1,5 @@
-// The bodies of kxa's signing commands. Verifying goes through the library's
-// own check, so `kxa verify` answers exactly as the runner would with the same
-// built-in key; signing and key making use the signing tools (OpenSSL on
-// POSIX, the CryptoAPI on Windows).
+// What kxa's commands share with the signing tools: the texts of codes and
+// results, verify --key, and create's signing options.
 #include "KxaCommands.h"
 
 #include "Quarry.h"
@@ -21,30 +19,6 @@ namespace {
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "kxa: %s (kxa help shows the usage)\n", message.c_str());
-    return kUsage;
-}
-
-int AnswerReport(const char* text, const char*, uint32_t, void*) {
-    std::fprintf(stderr, "kxa: %s\n", ReportLine(text).c_str());
-    return QERR_ANSWER_KEEP_RUNNING;
-}
-
-bool ParseBits(const std::string& text, uint32_t* bits) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < 384 || v > 16384 || v % 8) return false;
-    *bits = (uint32_t)v;
-    return true;
-}
-
-}  // namespace
-
-namespace {
 
 // The codes kxa meets, in the words of its messages; the rest keep the
 // system's own text.
@@ -69,9 +43,6 @@ const CodeText kCodeTexts[] = {
     {ERROR_INVALID_PARAMETER, "a request the system refused as invalid"},
     {ERROR_DISK_FULL, "the disk is full"},
 };
-
-const char kNoRoomHint[] =
-    "; the archive was made with --no-signature-room: make it again without that option to sign it";
 
 // The library's text of a code as a clause ("the file data is corrupt"), or ""
 // when it has none that reads as a sentence.
@@ -148,43 +119,6 @@ const char* AuthResultText(uint32_t code) {
     }
 }
 
-// With --key the check is made by the signing backend with that public key
-// blob, in the same steps as the library's; without, by the library with the built-in key.
-int VerifyCommand(const std::vector<std::string>& args) {
-    std::string archivePath, keyPath;
-    bool optionsEnd = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (!optionsEnd && args[i] == "--") {
-            optionsEnd = true;
-        } else if (!optionsEnd && (args[i] == "--key" || args[i] == "-k")) {
-            if (i + 1 >= args.size()) return Usage("verify: --key needs a value");
-            keyPath = args[++i];
-        } else if (!optionsEnd && args[i].size() > 1 && args[i][0] == '-') {
-            return Usage("verify: unknown option " + args[i]);
-        } else if (archivePath.empty()) {
-            archivePath = args[i];
-        } else {
-            return Usage("verify: give exactly one archive");
-        }
-    }
-    if (archivePath.empty()) return Usage("verify: give exactly one archive");
-    if (!keyPath.empty()) return VerifyWithKey(archivePath, keyPath);
-    QFileSetReadErrorMode(QFILE_READ_ERROR_FAIL, nullptr);
-    QErrSetReportHook(&AnswerReport, nullptr);
-    HQARCHIVE archive = nullptr;
-    if (!QFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
-        std::fprintf(stderr, "kxa: %s: %s\n", archivePath.c_str(), ErrorText(GetLastError()).c_str());
-        QFileShutdown();
-        return kFailed;
-    }
-    uint32_t code = QFILE_AUTH_NOT_CHECKED;
-    int valid = QFileAuthenticateArchive(archive, &code);
-    QFileCloseArchive(archive);
-    QFileShutdown();
-    std::printf("%s: %u %s\n", archivePath.c_str(), (unsigned)code, AuthResultText(code));
-    return valid ? kOk : kFailed;
-}
-
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -233,71 +167,6 @@ struct CreateSigning::State {
     SigningKey key;
 };
 
-int SignCommand(const std::vector<std::string>& args) {
-    std::string archive, keyPath;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--key" || args[i] == "-k") {
-            if (i + 1 >= args.size()) return Usage("sign: --key needs a value");
-            keyPath = args[++i];
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return Usage("sign: unknown option " + args[i]);
-        } else if (archive.empty()) {
-            archive = args[i];
-        } else {
-            return Usage("sign: give exactly one archive");
-        }
-    }
-    if (archive.empty() || keyPath.empty()) return Usage("sign: give the archive and --key KEY.pem");
-    SigningKey key;
-    std::string error;
-    if (!LoadPrivateKeyPem(keyPath, key, &error) || !SignArchiveFile(archive, key, &error)) {
-        if (error.find("holds no \"(signature)\"") != std::string::npos) error += kNoRoomHint;
-        std::fprintf(stderr, "kxa: %s\n", error.c_str());
-        return kFailed;
-    }
-    return kOk;
-}
-
-int KeygenCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> files;
-    uint32_t bits = kDefaultKeyBits;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--bits" || args[i] == "-b") {
-            if (i + 1 >= args.size() || !ParseBits(args[i + 1], &bits) || bits < kMinNewKeyBits)
-                return Usage("keygen: --bits from 512 to 16384, in steps of 8");
-            ++i;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return Usage("keygen: unknown option " + args[i]);
-        } else {
-            files.push_back(args[i]);
-        }
-    }
-    if (files.size() != 2) return Usage("keygen: give PRIVATE.pem and PUBLIC.blob");
-    std::error_code ec;
-    for (const std::string& file : files)
-        if (std::filesystem::exists(file, ec)) {
-            std::fprintf(stderr, "kxa: %s exists; keygen does not overwrite it\n", file.c_str());
-            return kFailed;
-        }
-    SigningKey key;
-    Bytes blob;
-    std::string error;
-    if (!GenerateKey(bits, key, &error) || !PublicKeyBlob(key, blob, &error) ||
-        !WritePrivateKeyPem(key, files[0], &error)) {
-        std::fprintf(stderr, "kxa: %s\n", error.c_str());
-        return kFailed;
-    }
-    // The public blob is written only once the private key is safely stored.
-    if (!WriteFileAtomic(files[1], blob, &error)) {
-        std::filesystem::remove(files[0], ec);
-        std::fprintf(stderr, "kxa: %s\n", error.c_str());
-        return kFailed;
-    }
-    std::printf("%s: private key (%u bits), keep it secret\n%s: public key blob\n", files[0].c_str(), (unsigned)bits,
-                files[1].c_str());
-    return kOk;
-}
-
 bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
     if (!signing.keyPath.empty()) {
         signing.state = std::make_shared<CreateSigning::State>();
@@ -322,27 +191,6 @@ bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error)
 
 bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
     return !signing.state || SignArchiveFile(path, signing.state->key, error);
-}
-
-int ParseCreateSigningOption(const std::vector<std::string>& args, size_t& i, CreateSigning& signing) {
-    const std::string& a = args[i];
-    if (a == "--no-signature-room") {
-        signing.room = false;
-        return 1;
-    }
-    if (a != "--sign" && a != "--signature-room") return 0;
-    if (i + 1 >= args.size()) {
-        Usage("create: " + a + " needs a value");
-        return -1;
-    }
-    const std::string& value = args[++i];
-    if (a == "--sign") {
-        signing.keyPath = value;
-    } else if (!ParseBits(value, &signing.roomBits)) {
-        Usage("create: --signature-room from 384 to 16384 bits, in steps of 8");
-        return -1;
-    }
-    return 1;
 }
 
 }  // namespace kxa

@@ -1,10 +1,13 @@
 #include "KxaDiff.h"
 
+#include "KxaTool.h"
+
 #include "KxaNames.h"
 
 #include "Forerun/Forerun.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -201,6 +204,61 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         plan.lines.push_back({ScriptCommand::Execute, name});
     }
     return problems.empty();
+}
+
+const char kDiffHelp[] =
+    "diff OLD_DIR NEW_DIR -o OUTPUT [--host RUNNER.exe] [--execute PROG]...\n"
+    "     [--keep PATTERN]... [create's options]\n"
+    "    the patch from one build of an install tree to another: an archive (with\n"
+    "    --host, a runner) holding every added or changed file (compared by\n"
+    "    content) and \"forerun.lst\": Delete for each removed file (unless a\n"
+    "    --keep PATTERN matches it: * any characters, ? one), Extract for each\n"
+    "    added or changed one, then Execute PROG for each --execute. A file the\n"
+    "    script cannot name (a blank, tab, ':' or \"..\" in it, over 259\n"
+    "    characters) or one in a directory the old build lacks (the runner makes\n"
+    "    none) is refused, and nothing is written. Prints what the patch will do\n";
+
+int DiffCommand(const Options& args) {
+    const std::vector<std::string>& positional = args.positional;
+    const std::string& output = args.output;
+    if (positional.size() != 2 || output.empty()) return Usage(args.command, "give OLD_DIR NEW_DIR -o OUTPUT");
+
+    kxa::DiffPlan plan;
+    std::vector<std::string> problems;
+    if (!kxa::PlanDiff(positional[0], positional[1], args.executes, args.keeps, plan, problems)) {
+        for (const std::string& p : problems) std::fprintf(stderr, "kxa: %s\n", p.c_str());
+        std::fprintf(stderr, "kxa: diff: no patch written (%zu problem%s)\n", problems.size(),
+                     problems.size() == 1 ? "" : "s");
+        return kFailed;
+    }
+    std::vector<InputFile> inputs;
+    uint64_t bytes = 0;
+    for (const kxa::DiffFile& f : plan.extracts) {
+        inputs.push_back({f.source, f.name});
+        bytes += f.size;
+    }
+    std::string script = kxa::ScriptText(plan.lines);
+    int result = WriteArchive(args, args.create, output, inputs, {{kScriptName, script}});
+    if (result != kOk || args.quiet) return result;
+
+    for (const kxa::DiffFile& f : plan.extracts)
+        std::printf("extract  %-7s %12" PRIu64 "  %s\n", f.added ? "new" : "changed", f.size, f.name.c_str());
+    for (const std::string& n : plan.deletes) std::printf("delete   %-7s %12s  %s\n", "", "", n.c_str());
+    for (const std::string& n : plan.kept) std::printf("keep     %-7s %12s  %s\n", "", "", n.c_str());
+    for (const kxa::ScriptLine& l : plan.lines)
+        if (l.command == kxa::ScriptCommand::Execute)
+            std::printf("execute  %-7s %12s  %s\n", "", "", l.argument.c_str());
+    std::error_code ec;
+    std::printf("%zu to extract (%" PRIu64 " bytes), %zu to delete, %zu kept, %zu unchanged; %s: %" PRIu64 " bytes\n",
+                plan.extracts.size(), bytes, plan.deletes.size(), plan.kept.size(), plan.unchanged, output.c_str(),
+                (uint64_t)fs::file_size(output, ec));
+    // The runner joins each name to the install directory in 259 characters.
+    size_t longest = 0;
+    for (const kxa::ScriptLine& l : plan.lines) longest = std::max(longest, l.argument.size());
+    if (longest)
+        std::printf("longest name %zu characters: the install directory's path may take at most %zu\n", longest,
+                    (size_t)258 - std::min<size_t>(longest, 258));
+    return kOk;
 }
 
 }  // namespace kxa

@@ -1,4 +1,4 @@
-#include "KxaPlan.h"
+#include "KxaTool.h"
 
 #include "Forerun/Forerun.h"
 #include "Quarry.h"
@@ -82,14 +82,15 @@ void ShowScript(const std::string& runner) {
 
 }  // namespace
 
-int PlanCommand(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    for (const std::string& a : args)
-        if (a != "--") positional.push_back(a);
-    if (positional.size() != 2) {
-        std::fprintf(stderr, "kxa: plan: give RUNNER INSTALL_DIR\n(kxa --help lists every command)\n");
-        return 2;
-    }
+const char kPlanHelp[] =
+    "plan RUNNER INSTALL_DIR\n"
+    "    what the runner would do to the install: its script, then each effect\n"
+    "    (delete, create, replace, start) and message as the runner's own code\n"
+    "    makes them; nothing is changed. Exit code 0 when the run would succeed\n";
+
+int PlanCommand(const Options& args) {
+    const std::vector<std::string>& positional = args.positional;
+    if (positional.size() != 2) return Usage(args.command, "give RUNNER INSTALL_DIR");
     const std::string& runner = positional[0];
     std::error_code ec;
     if (!fs::is_directory(positional[1], ec)) {
@@ -110,14 +111,13 @@ int PlanCommand(const std::vector<std::string>& args) {
     std::string archives = runner;
     archives.push_back('\0');
     LogRelease();
-    SetForerunPlan(&plan);
-    const int ok = RunPatch(archives.c_str(), printer.installDir.c_str());
-    SetForerunPlan(nullptr);
+    uint32_t authentication = FORERUN_AUTH_NO_ARCHIVE;
+    const int ok = PlanPatch(archives.c_str(), printer.installDir.c_str(), &plan, &authentication);
     printer.ShowMessages();
     uint32_t count = 0;
     const char* text = LogText(&count);
     const std::string log(text ? text : "", count);
-    const bool unconfirmed = log.find("ERROR: unable to authenticate archive") != std::string::npos;
+    const bool unconfirmed = authentication != FORERUN_AUTH_NO_ARCHIVE && authentication < QFILE_AUTH_VALID;
     const bool warnings = log.find("WARNING: ") != std::string::npos;
     LogRelease();
     QFileShutdown();

@@ -1,0 +1,144 @@
+// kxa extract: the named files written under a directory, each replaced whole.
+#include "KxaTool.h"
+
+#include "KxaNames.h"
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace kxa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The parts of a stored name as a relative path, or false for a name that
+// would leave the target directory (an absolute path, a drive, a "..").
+bool ExtractParts(const std::string& name, std::vector<std::string>& parts) {
+    parts.clear();
+    if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos) return false;
+    std::string part;
+    for (char c : name + "\\") {
+        if (c == '\\' || c == '/') {
+            if (part == "..") return false;
+            if (!part.empty() && part != ".") parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return !parts.empty();
+}
+
+// The directories between dir and the file must not be links: a link placed
+// inside the target directory (by an earlier archive, or anyone) would carry
+// the file outside it. The file itself may be a link: the rename replaces the
+// link, never what it points to.
+// checked holds the directories already found sound in this run.
+bool PrepareDirectories(const fs::path& dir, const std::vector<std::string>& parts, fs::path& target,
+                        std::set<std::string>& checked, std::string* error) {
+    fs::path at = dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        at /= parts[i];
+        if (checked.count(at.string())) continue;
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) {
+            *error = at.string() + ": is a symbolic link; kxa does not write through links inside the target directory";
+            return false;
+        }
+        if (!fs::exists(status)) {
+            fs::create_directory(at, ec);
+            if (ec) {
+                *error = at.string() + ": cannot make the directory: " + ec.message();
+                return false;
+            }
+        } else if (!fs::is_directory(status)) {
+            *error = at.string() + ": is a file where a directory is needed";
+            return false;
+        }
+        checked.insert(at.string());
+    }
+    target = at / parts.back();
+    return true;
+}
+
+}  // namespace
+
+const char kExtractHelp[] =
+    "extract ARCHIVE [NAME...] [-l LISTFILE] [-C DIR]\n"
+    "    writes the named files (or all listed ones) under DIR (default: .),\n"
+    "    their backslashes taken as directory separators; each file is replaced\n"
+    "    whole, and all of them are on disk when kxa ends\n";
+
+int ExtractCommand(const Options& args) {
+    if (args.positional.empty()) return Usage(args.command, "no archive given");
+    OpenedArchive archive(args.positional[0]);
+    if (!archive) return kFailed;
+    std::vector<std::string> names;
+    if (!CollectNames(archive, args, names)) return kFailed;
+    if (names.empty()) {
+        std::fprintf(stderr, "kxa: extract: no names given, and the archive has no \"%s\"\n", kListFileName);
+        return kFailed;
+    }
+    fs::path dir = args.directory.empty() ? fs::path(".") : fs::path(args.directory);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) {
+        std::fprintf(stderr, "kxa: %s: cannot make the target directory\n", dir.string().c_str());
+        return kFailed;
+    }
+    Progress progress(args, "extracting", names.size());
+    int result = kOk;
+    size_t done = 0;
+    kxa::StagedFiles staged;
+    std::vector<std::string> written;  // for --verbose, once they are in place
+    std::map<std::string, std::string> taken;  // folded target -> name
+    std::set<std::string> checked;
+    for (const std::string& name : names) {
+        ++done;
+        progress.Show(done, name);
+        std::vector<std::string> parts;
+        if (!ExtractParts(name, parts)) {
+            ClearProgress();
+            std::fprintf(stderr, "kxa: %s: refused, the name leaves the target directory\n", name.c_str());
+            result = kFailed;
+            continue;
+        }
+        std::string& first = taken[kxa::FoldedName(name)];
+        if (!first.empty()) continue;  // listed twice: the archive holds one file for both
+        first = name;
+        fs::path target;
+        std::string error;
+        if (!PrepareDirectories(dir, parts, target, checked, &error) || !staged.Begin(target.string(), &error)) {
+            ClearProgress();
+            std::fprintf(stderr, "kxa: %s\n", error.c_str());
+            result = kFailed;
+            continue;
+        }
+        bool stored = true;
+        bool read = ReadNamed(archive, name,
+                              [&](std::span<const uint8_t> piece) { return stored = staged.Write(piece, &error); });
+        if (read && staged.Finish(&error)) {
+            written.push_back(target.string());
+            continue;
+        }
+        staged.Discard();
+        result = kFailed;
+        if (!stored || read) {
+            ClearProgress();
+            std::fprintf(stderr, "kxa: %s\n", error.c_str());
+        }
+    }
+    ClearProgress();
+    std::vector<std::string> errors;
+    if (!staged.Commit(&errors)) {
+        for (const std::string& e : errors) std::fprintf(stderr, "kxa: %s\n", e.c_str());
+        result = kFailed;
+    } else if (args.verbose) {
+        for (const std::string& path : written) std::printf("%s\n", path.c_str());
+    }
+    return result;
+}
+
+}  // namespace kxa
