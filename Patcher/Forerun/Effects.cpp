@@ -80,6 +80,5 @@ int StartForReal(void*, const char* program, const char* directory) {
 }  // namespace
 
 const FORERUNEFFECTS g_forerunRunEffects = {
-    DeleteForReal, CreateForReal,  WriteForReal, CloseForReal, CommitForReal,
-    DiscardForReal, StartForReal, nullptr,      0,
+    DeleteForReal, CreateForReal, WriteForReal, CloseForReal, CommitForReal, DiscardForReal, StartForReal, nullptr, 0,
 };

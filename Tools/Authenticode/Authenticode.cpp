@@ -1,5 +1,8 @@
 #include "Authenticode.h"
 
+#include <algorithm>
+#include <fstream>
+
 namespace kxa {
 
 namespace {
@@ -11,6 +14,8 @@ constexpr uint32_t kPe32PlusMagic = 0x20B;
 constexpr uint32_t kChecksumField = 64;
 constexpr uint32_t kSecurityDirectory = 4;
 constexpr uint32_t kDirectoryEntryBytes = 8;
+// Where a PE's headers lie, for reading them from a large file.
+constexpr uint64_t kHeadBytes = 64 * 1024;
 
 uint32_t Load16(std::span<const uint8_t> p, uint64_t at) { return (uint32_t)p[at] | ((uint32_t)p[at + 1] << 8); }
 uint32_t Load32(std::span<const uint8_t> p, uint64_t at) { return Load16(p, at) | (Load16(p, at + 2) << 16); }
@@ -26,6 +31,10 @@ bool Fail(std::string* error, const std::string& message) {
 }  // namespace
 
 bool ReadPeLayout(std::span<const uint8_t> file, PeLayout& layout, std::string* error) {
+    return ReadPeLayout(file, file.size(), layout, error);
+}
+
+bool ReadPeLayout(std::span<const uint8_t> file, uint64_t fileSize, PeLayout& layout, std::string* error) {
     layout = PeLayout{};
     if (file.size() < kLfanewOffset + 4 || file[0] != 'M' || file[1] != 'Z') return true;
     uint64_t pe = Load32(file, kLfanewOffset);
@@ -51,7 +60,7 @@ bool ReadPeLayout(std::span<const uint8_t> file, PeLayout& layout, std::string* 
     uint32_t offset = Load32(file, entry);
     uint32_t size = Load32(file, entry + 4);
     if (size == 0) return true;
-    if (offset == 0 || (uint64_t)offset + size > file.size())
+    if (offset == 0 || (uint64_t)offset + size > fileSize)
         return Fail(error, "its certificate table lies outside the file");
     layout.certificateOffset = offset;
     layout.certificateSize = size;
@@ -64,6 +73,18 @@ bool CoveredByAuthenticode(const PeLayout& layout, uint64_t begin, uint64_t end)
     if (overlaps(layout.checksumOffset, 4)) return false;
     if (layout.securityEntryOffset && overlaps(layout.securityEntryOffset, kDirectoryEntryBytes)) return false;
     return !layout.HasCertificateTable() || end <= layout.certificateOffset;
+}
+
+bool ReadPeLayoutOfFile(const std::string& path, PeLayout& layout, std::string* error) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return Fail(error, "cannot read " + path);
+    uint64_t size = (uint64_t)in.tellg();
+    std::vector<uint8_t> head((size_t)std::min<uint64_t>(size, kHeadBytes));
+    in.seekg(0);
+    if (!in.read((char*)head.data(), (std::streamsize)head.size())) return Fail(error, "cannot read " + path);
+    std::string why;
+    if (!ReadPeLayout(head, size, layout, &why)) return Fail(error, path + ": " + why);
+    return true;
 }
 
 uint32_t PeChecksum(std::span<const uint8_t> file, uint32_t checksumOffset) {
@@ -94,9 +115,14 @@ bool StripCertificateTable(std::vector<uint8_t>& file, std::string* error) {
     file.resize(layout.certificateOffset);
     Store32(file, layout.securityEntryOffset, 0);
     Store32(file, layout.securityEntryOffset + 4, 0);
-    if (Load32(file, layout.checksumOffset) != 0)
-        Store32(file, layout.checksumOffset, PeChecksum(file, layout.checksumOffset));
+    RefreshPeChecksum(file);
     return true;
+}
+
+void RefreshPeChecksum(std::vector<uint8_t>& file) {
+    PeLayout layout;
+    if (!ReadPeLayout(file, layout) || !layout.isPe || Load32(file, layout.checksumOffset) == 0) return;
+    Store32(file, layout.checksumOffset, PeChecksum(file, layout.checksumOffset));
 }
 
 std::string AuthenticodeRefusal(const std::string& path) {

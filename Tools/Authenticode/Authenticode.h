@@ -40,6 +40,11 @@ struct PeLayout {
 // e_lfanew points) is not an error: isPe stays false. False with a message
 // for a PE whose headers or security entry do not fit inside the file.
 bool ReadPeLayout(std::span<const uint8_t> file, PeLayout& layout, std::string* error = nullptr);
+// The same from the file's first bytes (the headers must lie in them) and its
+// size, for files too large to read whole.
+bool ReadPeLayout(std::span<const uint8_t> head, uint64_t fileSize, PeLayout& layout, std::string* error = nullptr);
+// From a file on disk; false with a message when it cannot be read.
+bool ReadPeLayoutOfFile(const std::string& path, PeLayout& layout, std::string* error = nullptr);
 
 // Whether the host-file range [begin, end) lies inside what the signature
 // covers: before the certificate table, clear of CheckSum and the entry.
@@ -49,6 +54,9 @@ bool CoveredByAuthenticode(const PeLayout& layout, uint64_t begin, uint64_t end)
 // little-endian words summed with their carries folded back, CheckSum itself
 // counted as zero, plus the file's length.
 uint32_t PeChecksum(std::span<const uint8_t> file, uint32_t checksumOffset);
+
+// Sets CheckSum anew when it is set (a zero CheckSum means "not kept").
+void RefreshPeChecksum(std::vector<uint8_t>& file);
 
 // Removes the certificate table: the file is cut where the table starts, the
 // security entry is zeroed and a CheckSum that was set is computed anew. True

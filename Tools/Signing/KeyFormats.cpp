@@ -9,15 +9,6 @@ namespace kxa {
 
 namespace {
 
-constexpr uint8_t kPrivateKeyBlob = 0x07;
-constexpr uint8_t kPublicKeyBlob = 0x06;
-constexpr uint8_t kBlobVersion = 2;
-constexpr uint32_t kCalgRsaSign = 0x00002400;
-constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
-constexpr uint32_t kRsa1Magic = 0x31415352;
-constexpr uint32_t kRsa2Magic = 0x32415352;
-constexpr size_t kBlobHeaderBytes = 20;
-
 constexpr uint8_t kDerInteger = 0x02;
 constexpr uint8_t kDerOctetString = 0x04;
 constexpr uint8_t kDerNull = 0x05;

@@ -17,10 +17,22 @@
 
 #include "ArchiveWriter.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 
 namespace kxa {
+
+// The two blobs' fields: BLOBHEADER {u8 type, u8 version, u16 reserved, u32
+// algorithm}, RSAPUBKEY {u32 magic, u32 bits, u32 exponent}, then the numbers.
+constexpr uint8_t kPublicKeyBlob = 0x06;
+constexpr uint8_t kPrivateKeyBlob = 0x07;
+constexpr uint8_t kBlobVersion = 2;
+constexpr uint32_t kCalgRsaSign = 0x00002400;
+constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
+constexpr uint32_t kRsa1Magic = 0x31415352;  // "RSA1", a public key
+constexpr uint32_t kRsa2Magic = 0x32415352;  // "RSA2", a private key
+constexpr uint32_t kBlobHeaderBytes = 20;
 
 bool PrivateKeyBlobFromPem(const std::string& pem, Bytes& blob, std::string* error = nullptr);
 // The PKCS #8 PEM text of a PRIVATEKEYBLOB; false for a blob that is not one.

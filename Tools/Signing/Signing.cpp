@@ -1,6 +1,8 @@
 // Archive signing over OpenSSL's libcrypto (3.0 interface).
 #include "Signing.h"
 
+#include "KeyFormats.h"
+
 #include "Posix/OpenSslRsa.h"
 
 #include <openssl/core_names.h>
@@ -35,16 +37,6 @@ uint32_t SigningKey::Bits() const { return Valid() ? (uint32_t)EVP_PKEY_get_bits
 void SigningKey::Adopt(std::unique_ptr<Impl> impl) { impl_ = std::move(impl); }
 
 namespace {
-
-// PUBLICKEYBLOB: BLOBHEADER {u8 type, u8 version, u16 reserved, u32 algorithm},
-// RSAPUBKEY {u32 magic, u32 bits, u32 exponent}, modulus least significant
-// byte first.
-constexpr uint8_t kPublicKeyBlob = 0x06;
-constexpr uint8_t kBlobVersion = 2;
-constexpr uint32_t kCalgRsaSign = 0x00002400;
-constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
-constexpr uint32_t kRsa1Magic = 0x31415352;
-constexpr uint32_t kBlobHeaderBytes = 20;
 
 bool Fail(std::string* error, const std::string& message) {
     ERR_clear_error();

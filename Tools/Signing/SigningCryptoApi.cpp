@@ -157,14 +157,15 @@ bool PublicKeyBlob(const SigningKey& key, Bytes& blob, std::string* error) {
 
 bool LoadPublicKeyBlob(std::span<const uint8_t> blob, SigningKey& key, std::string* error) {
     Crypto c;
-    if (blob.size() < 20 || blob[0] != PUBLICKEYBLOB) return Fail(error, "not a PUBLICKEYBLOB");
+    if (blob.size() < kBlobHeaderBytes || blob[0] != kPublicKeyBlob) return Fail(error, "not a PUBLICKEYBLOB");
     if (!c.Acquire() || !CryptImportKey(c.provider, blob.data(), (DWORD)blob.size(), 0, 0, &c.key))
         return Fail(error, WithCode("not a usable public key blob"));
     uint32_t bits = 0;
     std::memcpy(&bits, blob.data() + 12, 4);
     if (bits < kMinKeyBits || bits > kMaxKeyBits || bits % 8)
         return Fail(error, "a modulus of " + std::to_string(bits) + " bits");
-    SetKey(key, Bytes(blob.begin(), blob.begin() + 20 + bits / 8), false);
+    if (blob.size() < kBlobHeaderBytes + bits / 8) return Fail(error, "shorter than its modulus");
+    SetKey(key, Bytes(blob.begin(), blob.begin() + kBlobHeaderBytes + bits / 8), false);
     return true;
 }
 

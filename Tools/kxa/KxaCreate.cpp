@@ -1,6 +1,8 @@
 // kxa create: an archive of the given files and directories, alone or behind a host program.
 #include "KxaTool.h"
 
+#include "Authenticode.h"
+
 #include "KxaFormat.h"
 #include "KxaNames.h"
 #include <algorithm>
@@ -189,8 +191,8 @@ void ReportLossy(const Options& options, const std::vector<std::string>& lossy, 
 
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
-int WriteArchive(const Options& options, CreateJob job, const std::string& output,
-                 const std::vector<InputFile>& inputs, const std::vector<std::pair<std::string, std::string>>& texts) {
+int WriteArchive(const Options& options, CreateJob job, const std::string& output, const std::vector<InputFile>& inputs,
+                 const std::vector<std::pair<std::string, std::string>>& texts) {
     const uint32_t sectorSize = KXA_BASE_SECTOR_SIZE << job.options.sectorSizeShift;
     // The archive's own files are never sound: never lossy.
     kxa::FileOptions own = job.file;
@@ -217,11 +219,26 @@ int WriteArchive(const Options& options, CreateJob job, const std::string& outpu
     if (wantLossy) ReportLossy(options, lossy, names.size());
 
     uint64_t hostBytes = 0;
-    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes, &error)) return Failed(error);
-    if (!kxa::PrepareCreateSigning(job.signing, writer, &error) ||
-        !writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
-        !kxa::FinishCreateSigningFile(job.signing, output, &error))
+    std::vector<uint8_t> unsignedHost;
+    bool hostWasSigned = false;
+    if (!job.hostPath.empty() &&
+        (!HostForWriting(job.hostPath, options.stripAuthenticode, unsignedHost, hostWasSigned, &error) ||
+         !HostBytes(job.hostPath, &hostBytes, &error)))
+        return Failed(error);
+    if (!kxa::PrepareCreateSigning(job.signing, writer, &error)) return Failed(output + ": " + error);
+    if (hostWasSigned) {
+        // The host without its signature, and without an archive it carried;
+        // its checksum, when it keeps one, made anew for what is left.
+        unsignedHost.resize(std::min<uint64_t>(unsignedHost.size(), hostBytes));
+        RefreshPeChecksum(unsignedHost);
+        Bytes out;
+        if (!writer.Build(unsignedHost, out, nullptr, &error) || !kxa::FinishCreateSigning(job.signing, out, &error) ||
+            !WriteFileAtomic(output, out, &error))
+            return Failed(output + ": " + error);
+    } else if (!writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
+               !kxa::FinishCreateSigningFile(job.signing, output, &error)) {
         return Failed(output + ": " + error);
+    }
     ClearProgress();
     if (options.verbose)
         for (const std::string& name : names) std::printf("%s\n", name.c_str());
@@ -246,7 +263,10 @@ const char kCreateHelp[] =
     "    -a, --attributes       add \"(attributes)\" with the files' CRC-32s\n"
     "    --hash-table N         hash table entries, a power of two\n"
     "    --host FILE            append the archive to a copy of FILE (an executable);\n"
-    "                           an archive FILE already carries is left out\n"
+    "                           an archive FILE already carries is left out; a FILE\n"
+    "                           with an Authenticode signature is refused\n"
+    "    --strip-authenticode   remove the host's Authenticode signature first (sign\n"
+    "                           the result with Authenticode again, last)\n"
     "    --no-listfile          do not store \"(listfile)\"\n"
     "    --sign KEY.pem         sign the archive with the private key in KEY.pem\n"
     "    --signature-room BITS  room for the signature of a BITS-bit key (default\n"

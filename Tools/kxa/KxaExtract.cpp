@@ -92,7 +92,7 @@ int ExtractCommand(const Options& args) {
     int result = kOk;
     size_t done = 0;
     kxa::StagedFiles staged;
-    std::vector<std::string> written;  // for --verbose, once they are in place
+    std::vector<std::string> written;          // for --verbose, once they are in place
     std::map<std::string, std::string> taken;  // folded target -> name
     std::set<std::string> checked;
     for (const std::string& name : names) {

@@ -8,14 +8,27 @@
 namespace kxa {
 
 const char kSignHelp[] =
-    "sign ARCHIVE --key KEY.pem\n"
-    "    signs the archive (its \"(signature)\" file) with the private key in KEY.pem\n";
+    "sign ARCHIVE --key KEY.pem [--strip-authenticode]\n"
+    "    signs the archive (its \"(signature)\" file) with the private key in KEY.pem;\n"
+    "    a file with an Authenticode signature is refused, unless --strip-authenticode\n"
+    "    removes that signature first\n";
 
 int SignCommand(const Options& args) {
-    if (args.positional.size() != 1 || args.key.empty()) return Usage(args.command, "give the archive and --key KEY.pem");
+    if (args.positional.size() != 1 || args.key.empty())
+        return Usage(args.command, "give the archive and --key KEY.pem");
+    const std::string& path = args.positional[0];
     SigningKey key;
+    std::vector<uint8_t> unsignedFile;
+    bool carriedSignature = false;
     std::string error;
-    if (!LoadPrivateKeyPem(args.key, key, &error) || !SignArchiveFile(args.positional[0], key, &error)) {
+    if (!HostForWriting(path, args.stripAuthenticode, unsignedFile, carriedSignature, &error)) return Failed(error);
+    if (carriedSignature) {
+        if (!LoadPrivateKeyPem(args.key, key, &error) || !SignArchive(unsignedFile, key, &error) ||
+            !WriteFileAtomic(path, unsignedFile, &error))
+            return Failed(path + ": " + error);
+        return kOk;
+    }
+    if (!LoadPrivateKeyPem(args.key, key, &error) || !SignArchiveFile(path, key, &error)) {
         if (error.find("holds no \"(signature)\"") != std::string::npos)
             error += "; the archive was made with --no-signature-room: make it again without that option to sign it";
         return Failed(error);

@@ -10,9 +10,7 @@ namespace kxa {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Reads every file as extract would and checks it, then the signature.
 const char kTestHelp[] =

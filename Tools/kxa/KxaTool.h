@@ -65,6 +65,7 @@ struct Options {
     std::vector<std::string> executes;    // diff --execute
     std::vector<std::string> keeps;       // diff --keep
     uint32_t bits = 0;                    // keygen --bits (0: the default)
+    bool stripAuthenticode = false;       // create, diff, sign: remove a host's Authenticode signature
     CreateJob create;                     // create's and diff's
 };
 
@@ -147,6 +148,17 @@ bool ReadNamed(const OpenedArchive& archive, const std::string& name,
                const std::function<bool(std::span<const uint8_t>)>& take);
 bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vector<uint8_t>& data);
 
+// A host file that is to be written into (create --host, diff --host, sign).
+// One with an Authenticode signature is refused (the sentence in *error),
+// unless strip: then `stripped` holds the file without its certificate table
+// and carriedSignature is set. False for a refusal or a file that cannot be
+// read (KxaAuthenticode.cpp).
+bool HostForWriting(const std::string& path, bool strip, std::vector<uint8_t>& stripped, bool& carriedSignature,
+                    std::string* error);
+// What info and verify say of a file's Authenticode signature: "none", or its
+// certificate table and whether the archive lies inside what it covers.
+std::string AuthenticodeText(const std::string& path, uint64_t archiveOffset, uint64_t archiveEnd);
+
 // The commands.
 int ListCommand(const Options& options);
 int ExtractCommand(const Options& options);
@@ -169,8 +181,7 @@ struct InputFile {
 };
 // Builds the archive of the inputs (and the texts, stored as they are under
 // their names) and writes it to output, behind the host when there is one.
-int WriteArchive(const Options& options, CreateJob job, const std::string& output,
-                 const std::vector<InputFile>& inputs,
+int WriteArchive(const Options& options, CreateJob job, const std::string& output, const std::vector<InputFile>& inputs,
                  const std::vector<std::pair<std::string, std::string>>& texts = {});
 
 }  // namespace kxa
