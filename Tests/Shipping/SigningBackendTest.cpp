@@ -6,12 +6,19 @@
 #include "Quarry.h"
 #include "Signing.h"
 #include "Support/TestSupport.h"
+#include "Support/WineDifference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -92,6 +99,39 @@ TEST(SigningBackend, TheLibraryAcceptsWhatItSigns) {
     EXPECT_FALSE(kxa::SignDigest({}, publicKey, signature, &error));
 }
 
+// Whether only the file's owner (the current user) may open it: mode 0600 on
+// POSIX, a protected access list of one entry for the user on Windows.
+bool OwnerOnly(const std::string& path) {
+#ifdef _WIN32
+    DWORD needed = 0;
+    GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<BYTE> descriptor(needed);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!needed || !GetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed) ||
+        !GetSecurityDescriptorDacl(descriptor.data(), &present, &acl, &defaulted) || !present || !acl ||
+        !GetSecurityDescriptorControl(descriptor.data(), &control, &revision))
+        return false;
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!(control & SE_DACL_PROTECTED) || acl->AceCount != 1 || !GetAce(acl, 0, (void**)&ace) ||
+        ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+        return false;
+    HANDLE token = nullptr;
+    alignas(8) BYTE user[256];
+    DWORD length = 0;
+    bool mine = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                GetTokenInformation(token, TokenUser, user, sizeof user, &length) &&
+                EqualSid(((TOKEN_USER*)user)->User.Sid, &ace->SidStart);
+    if (token) CloseHandle(token);
+    return mine;
+#else
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+#endif
+}
+
 TEST(SigningBackend, NewKeysAreWrittenOnceAndReadBack) {
     test::TempDir dir;
     kxa::SigningKey key;
@@ -107,6 +147,8 @@ TEST(SigningBackend, NewKeysAreWrittenOnceAndReadBack) {
     ASSERT_TRUE(kxa::WritePrivateKeyPem(key, path, &error)) << error;
     std::vector<unsigned char> written = test::ReadAll(path);
     EXPECT_EQ(std::string(written.begin(), written.begin() + 27), "-----BEGIN PRIVATE KEY-----");
+    EXPECT_WINDOWS_OR_WINE(OwnerOnly(path), true, false,
+                           "Wine reads back an access list made from the file's Unix mode, not the one it was given");
     // Never over an existing file, which stays as it was.
     EXPECT_FALSE(kxa::WritePrivateKeyPem(key, path, &error));
     EXPECT_NE(error.find("never overwritten"), std::string::npos) << error;

@@ -96,6 +96,13 @@ printf 'X' | dd of=changed.exe bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
 osslsigncode verify -CAfile code.crt changed.exe >/dev/null 2>&1 && fail "osslsigncode verify passed a changed file"
 
 step "a host with its signature removed can be used again"
+# Removing the signature and signing the archive again with the same key
+# (RSA PKCS #1 v1.5 signatures are deterministic) gives what osslsigncode makes
+# when it removes the signature: the same bytes, the PE checksum with them.
+osslsigncode remove-signature -in patch-1.1.exe -out removed.exe >/dev/null || fail "osslsigncode remove-signature"
+cp patch-1.1.exe resigned.exe
+kxa sign resigned.exe --strip-authenticode --key studio.pem || fail "kxa sign --strip-authenticode"
+cmp -s removed.exe resigned.exe || fail "kxa's removal differs from osslsigncode's"
 cp patch-1.1.exe host.exe
 kxa create stripped.exe patch/forerun.lst patch/readme.txt --host host.exe --strip-authenticode --sign studio.pem ||
     fail "kxa create --strip-authenticode"
