@@ -10,9 +10,11 @@ namespace kxa {
 bool HostForWriting(const std::string& path, bool strip, std::vector<uint8_t>& stripped, bool& carriedSignature,
                     std::string* error) {
     carriedSignature = false;
+    // Only a certificate table found is a reason to refuse: a file whose PE
+    // headers do not read is written into as any host is, and one that cannot
+    // be read at all is reported where it is read.
     PeLayout layout;
-    if (!ReadPeLayoutOfFile(path, layout, error)) return false;
-    if (!layout.HasCertificateTable()) return true;
+    if (!ReadPeLayoutOfFile(path, layout) || !layout.HasCertificateTable()) return true;
     if (!strip) {
         if (error) *error = AuthenticodeRefusal(path);
         return false;

@@ -151,8 +151,8 @@ bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vecto
 // A host file that is to be written into (create --host, diff --host, sign).
 // One with an Authenticode signature is refused (the sentence in *error),
 // unless strip: then `stripped` holds the file without its certificate table
-// and carriedSignature is set. False for a refusal or a file that cannot be
-// read (KxaAuthenticode.cpp).
+// and carriedSignature is set. False for a refusal, or a signed file that
+// cannot be read whole or stripped (KxaAuthenticode.cpp).
 bool HostForWriting(const std::string& path, bool strip, std::vector<uint8_t>& stripped, bool& carriedSignature,
                     std::string* error);
 // What info and verify say of a file's Authenticode signature: "none", or its
