@@ -144,6 +144,7 @@ TEST(ShippingResources, EachProgramCarriesItsManifest) {
             EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos) << id;
         EXPECT_NE(manifest.find(">system</dpiAwareness>"), std::string::npos);
         EXPECT_NE(manifest.find(">true</dpiAware>"), std::string::npos);
+        EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
     }
 }
 
