@@ -358,6 +358,16 @@ bool ArchiveWriter::BuildFile(const std::string& hostPath, uint64_t hostBytes, c
     return BuildInto(hostBytes, out, layout, error) && result.Commit(hostPath, error);
 }
 
+bool ArchiveWriter::BuildFile(std::span<const uint8_t> host, const std::string& modeFrom, const std::string& output,
+                              Layout* layout, std::string* error) const {
+    if (!Fits(host.size(), error)) return false;
+    ReplacementFile result;
+    if (!result.Open(output, error)) return false;
+    FileOutput out(result.file());
+    if (!host.empty() && !out.Append(host.data(), host.size())) return Fail(error, "cannot write " + output);
+    return BuildInto(host.size(), out, layout, error) && result.Commit(modeFrom, error);
+}
+
 // One build, step by step: the geometry checked against the options, the
 // tables as they fill, where each file landed, and the output. Every step
 // fails with a message in *error.

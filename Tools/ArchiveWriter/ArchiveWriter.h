@@ -156,6 +156,9 @@ public:
     // when that is given. The result keeps the host's permissions.
     bool BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output, Layout* layout = nullptr,
                    std::string* error = nullptr) const;
+    // The same behind host bytes in memory, with the permissions of modeFrom.
+    bool BuildFile(std::span<const uint8_t> host, const std::string& modeFrom, const std::string& output,
+                   Layout* layout = nullptr, std::string* error = nullptr) const;
 
     // Where Build and BuildFile put the archive (ArchiveWriter.cpp).
     class Output;

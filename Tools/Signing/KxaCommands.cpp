@@ -61,10 +61,6 @@ std::string LibraryText(uint32_t code) {
 
 }  // namespace
 
-std::string NoSigningText(const char* what) {
-    return std::string(what) + " needs OpenSSL, which this build of kxa lacks; use the POSIX build";
-}
-
 std::string ErrorText(uint32_t code) {
     for (const CodeText& known : kCodeTexts)
         if (known.code == code) return known.text;
@@ -143,7 +139,6 @@ bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error) {
 }
 
 uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail) {
-#if defined(QUARRY_SIGNING_OPENSSL)
     SigningKey key;
     std::string error;
     if (!LoadPublicKeyBlob(blob, key, &error)) {
@@ -151,12 +146,7 @@ uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::st
         return kAuthNotChecked;
     }
     return VerifyArchive(host, key, detail);
-#else
-    return VerifyArchiveWithBlob(host, blob, detail);
-#endif
 }
-
-#if defined(QUARRY_SIGNING_OPENSSL)
 
 struct CreateSigning::State {
     SigningKey key;
@@ -187,24 +177,5 @@ bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error)
 bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
     return !signing.state || SignArchiveFile(path, signing.state->key, error);
 }
-
-#else  // no OpenSSL: room only
-
-struct CreateSigning::State {};
-
-bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
-    if (!signing.keyPath.empty()) {
-        if (error) *error = NoSigningText("--sign");
-        return false;
-    }
-    if (!signing.roomBits && signing.room) signing.roomBits = kDefaultKeyBits;
-    if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
-    return true;
-}
-
-bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
-bool FinishCreateSigningFile(CreateSigning&, const std::string&, std::string*) { return true; }
-
-#endif
 
 }  // namespace kxa

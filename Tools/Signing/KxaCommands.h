@@ -5,9 +5,8 @@
 // a signature of a key of that size (of KEY; by default of a 2048-bit key)
 // and with --sign sign the new archive.
 //
-// Signing and key making need OpenSSL, which only the POSIX build has; on
-// Windows they say so, and verify (--key over CryptoAPI) and --signature-room
-// work alike.
+// Every command works alike on both targets: over OpenSSL on POSIX, over the
+// CryptoAPI on Windows, with the same PEM key files.
 #pragma once
 
 #include "ArchiveWriter.h"
@@ -32,9 +31,6 @@ uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::st
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error);
 // A public key blob file: one longer than the largest blob is refused unread.
 bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error);
-
-// Why a signing step cannot be taken in a build without OpenSSL.
-std::string NoSigningText(const char* what);
 
 // The text of an error code for kxa's messages, without its line end.
 std::string ErrorText(uint32_t code);

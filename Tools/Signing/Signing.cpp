@@ -1,6 +1,8 @@
 // Archive signing over OpenSSL's libcrypto (3.0 interface).
 #include "Signing.h"
 
+#include "KeyFormats.h"
+
 #include "Posix/OpenSslRsa.h"
 
 #include <openssl/core_names.h>
@@ -35,16 +37,6 @@ uint32_t SigningKey::Bits() const { return Valid() ? (uint32_t)EVP_PKEY_get_bits
 void SigningKey::Adopt(std::unique_ptr<Impl> impl) { impl_ = std::move(impl); }
 
 namespace {
-
-// PUBLICKEYBLOB: BLOBHEADER {u8 type, u8 version, u16 reserved, u32 algorithm},
-// RSAPUBKEY {u32 magic, u32 bits, u32 exponent}, modulus least significant
-// byte first.
-constexpr uint8_t kPublicKeyBlob = 0x06;
-constexpr uint8_t kBlobVersion = 2;
-constexpr uint32_t kCalgRsaSign = 0x00002400;
-constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
-constexpr uint32_t kRsa1Magic = 0x31415352;
-constexpr uint32_t kBlobHeaderBytes = 20;
 
 bool Fail(std::string* error, const std::string& message) {
     ERR_clear_error();
@@ -215,54 +207,6 @@ bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes&
     if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr) != 1)
         return Fail(error, "cannot hash: " + OpenSslReason());
     return SignDigest(digest, key, signature, error);
-}
-
-namespace {
-
-// The bytes of a signed "(signature)" file for the archive in host: key index
-// 0, the reserved word 0, then the signature least significant byte first.
-bool SignatureFile(HostReader& host, const SigningKey& key, SignatureLocation& where, Bytes& file, std::string* error) {
-    if (!key.HasPrivate()) return Fail(error, "signing needs a private key");
-    if (!LocateSignature(host, where, nullptr, error)) return false;
-    if (where.fileOffset + where.fileSize > where.archiveEnd)
-        return Fail(error, "\"(signature)\" does not lie inside the archive");
-    uint32_t room = where.fileSize - kSignatureHeaderBytes;
-    if (room != key.ModulusBytes())
-        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) +
-                               "-bit key's signature; this key has " + std::to_string(key.Bits()) + " bits");
-    std::array<uint8_t, 16> digest{};
-    Bytes signature;
-    if (!SignedDigest(host, where, digest)) return Fail(error, "the archive cannot be read");
-    if (!SignDigest(digest, key, signature, error)) return false;
-    file.assign(kSignatureHeaderBytes, 0);
-    file.insert(file.end(), signature.begin(), signature.end());
-    return true;
-}
-
-}  // namespace
-
-bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* error) {
-    MemoryHost bytes(host);
-    SignatureLocation where;
-    Bytes file;
-    if (!SignatureFile(bytes, key, where, file, error)) return false;
-    std::copy(file.begin(), file.end(), host.begin() + (ptrdiff_t)where.fileOffset);
-    return true;
-}
-
-// Only the signature's bytes change, so the file is written in place: a copy
-// of an archive of gigabytes to sign a few hundred bytes of it would double
-// the disk it needs and the time.
-bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string* error) {
-    FileHost host;
-    SignatureLocation where;
-    Bytes file;
-    std::string why;
-    if (!host.Open(path, true, error)) return false;
-    if (!SignatureFile(host, key, where, file, &why)) return Fail(error, path + ": " + why);
-    if (!host.WriteAt(where.fileOffset, file.data(), file.size()))
-        return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
-    return host.Close(error);
 }
 
 uint32_t VerifyArchive(HostReader& host, const SigningKey& key, std::string* detail) {

@@ -1,9 +1,8 @@
 // Signing KXA archives: RSA key pairs, the PUBLICKEYBLOB that programs carry
 // as their "CORVANEKEY" resource, and the "(signature)" file that the
-// library's signature check reads. Over OpenSSL's libcrypto, which only the
-// POSIX build has; the signature room and its location (no cryptography) are
-// built everywhere, and on Windows the check with a given key goes over
-// CryptoAPI.
+// library's signature check reads. Over OpenSSL's libcrypto on POSIX and the
+// CryptoAPI on Windows; the signature room and its location (no
+// cryptography) are shared. Private keys are PEM files on both.
 //
 // An archive is signed after it has been written: the writer leaves room for
 // the signature (AddSignatureRoom), and SignArchive fills that room in place.
@@ -66,7 +65,7 @@ public:
     uint32_t Bits() const;
     uint32_t ModulusBytes() const { return Bits() / 8; }
 
-    // The OpenSSL side, defined in Signing.cpp.
+    // The backend's own, defined in Signing.cpp or SigningCryptoApi.cpp.
     struct Impl;
     Impl* impl() const { return impl_.get(); }
     void Adopt(std::unique_ptr<Impl> impl);
@@ -175,6 +174,12 @@ bool SignDigest(const std::array<uint8_t, 16>& digest, const SigningKey& key, By
                 std::string* error = nullptr);
 bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes& signature,
                  std::string* error = nullptr);
+
+// The "(signature)" file signed for the archive in `host`, and where it lies
+// (where): key index 0, the reserved word 0, then the signature least
+// significant byte first. What SignArchive and SignArchiveFile write.
+bool SignatureBytes(HostReader& host, const SigningKey& key, SignatureLocation& where, Bytes& file,
+                    std::string* error = nullptr);
 
 // Fills the "(signature)" file of the archive in `host` (the whole host file)
 // with key index 0 and the signature made with the private key. The file must

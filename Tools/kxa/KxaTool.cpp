@@ -176,6 +176,11 @@ const Option kOptions[] = {
          o.create.hostPath = v;
          return std::string();
      }},
+    {nullptr, "--strip-authenticode", nullptr, kWriting | kSign,
+     [](Options& o, const std::string&) {
+         o.stripAuthenticode = true;
+         return std::string();
+     }},
     {nullptr, "--no-listfile", nullptr, kWriting,
      [](Options& o, const std::string&) {
          o.create.listFile = false;
