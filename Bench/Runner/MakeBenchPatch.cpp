@@ -5,11 +5,23 @@
 // imploded, a third imploded and enciphered; every one carries a CRC-32.
 //
 //   bench_runner_patch OUT RUNNER KEY.pem
+//
+// With --large it writes the large case instead: three files of 3.25 GiB in
+// all under OUT/files/Data (a stored one of 2.25 GiB and one of 512 MiB, both
+// noise as packed media is, and 512 MiB of text, imploded), OUT/patch.kxa, a
+// plain signed archive of them (3.1 GB) whose script extracts all three, and
+// OUT/stored.kxa, the same for the largest file alone; bench-runner-large.sh
+// appends them to each runner it measures. The data is made from its
+// offsets as it is written, so the maker holds a few MB whatever the sizes.
+//
+//   bench_runner_patch --large OUT KEY.pem
 #include "ArchiveWriter.h"
+#include "SampleData.h"
 #include "Signing.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -36,11 +48,78 @@ kxa::Bytes Content(std::mt19937& random, size_t size) {
     return data;
 }
 
+int Failed(const std::string& error) {
+    std::fprintf(stderr, "bench_runner_patch: %s\n", error.c_str());
+    return 1;
+}
+
+struct LargeFile {
+    const char* name;
+    uint64_t size;
+    void (*fill)(uint64_t seed, uint64_t offset, std::span<uint8_t> out);
+    kxa::Storage storage;
+};
+
+uint64_t Seed(const LargeFile& file) { return std::hash<std::string>{}(file.name); }
+
+// A plain signed archive of the files whose script extracts them all.
+int BuildLargePatch(const std::string& patch, std::span<const LargeFile> files, const kxa::SigningKey& key) {
+    kxa::ArchiveOptions options;
+    options.attributes.write = true;
+    kxa::ArchiveWriter writer(options);
+    std::string script;
+    for (const LargeFile& file : files) {
+        kxa::FileOptions stored;
+        stored.storage = file.storage;
+        stored.methods = kxa::kMethodImplode;
+        writer.AddSource(
+            std::string("Data\\") + file.name, file.size,
+            [&file](uint64_t offset, std::span<uint8_t> data) {
+                file.fill(Seed(file), offset, data);
+                return true;
+            },
+            stored);
+        script += std::string("Extract Data\\") + file.name + "\r\n";
+    }
+    writer.Add("forerun.lst", script);
+    kxa::AddSignatureRoom(writer, key.ModulusBytes());
+    std::string error;
+    if (!writer.BuildFile({}, 0, patch, nullptr, &error) || !kxa::SignArchiveFile(patch, key, &error))
+        return Failed(error);
+    return 0;
+}
+
+int MakeLargePatch(const fs::path& out, const char* keyPath) {
+    const LargeFile files[] = {
+        {"Movies.bin", 2304ull << 20, kxa::sample::Noise, kxa::Storage::Stored},
+        {"Sounds.bin", 512ull << 20, kxa::sample::Noise, kxa::Storage::Stored},
+        {"Tables.txt", 512ull << 20, kxa::sample::Text, kxa::Storage::MultiMethod},
+    };
+    kxa::SigningKey key;
+    std::string error;
+    if (!kxa::LoadPrivateKeyPem(keyPath, key, &error)) return Failed(error);
+    fs::create_directories(out / "files" / "Data");
+    std::vector<uint8_t> piece(1 << 20);
+    for (const LargeFile& file : files) {
+        std::ofstream disk(out / "files" / "Data" / file.name, std::ios::binary);
+        for (uint64_t at = 0; at < file.size; at += piece.size()) {
+            file.fill(Seed(file), at, piece);
+            disk.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        }
+        if (!disk.flush()) return Failed("cannot write " + (out / "files" / "Data" / file.name).string());
+    }
+    // The whole patch, and one of the largest stored file alone, which times
+    // the Extract of a stored file against cp of it.
+    if (int failed = BuildLargePatch((out / "patch.kxa").string(), files, key)) return failed;
+    return BuildLargePatch((out / "stored.kxa").string(), std::span<const LargeFile>(files, 1), key);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--large") return MakeLargePatch(argv[2], argv[3]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_runner_patch OUT RUNNER KEY.pem\n");
+        std::fprintf(stderr, "usage: bench_runner_patch OUT RUNNER KEY.pem | --large OUT KEY.pem\n");
         return 2;
     }
     const fs::path out = argv[1];

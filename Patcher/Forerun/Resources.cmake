@@ -66,3 +66,11 @@ function(forerun_add_window_resources target)
         target_sources(${target} PRIVATE ${dir}/ForerunResources.cpp)
     endif()
 endfunction()
+
+# Gives a runner program its manifest and version resource (Windows): the
+# configured execution level, and the runner's file names whatever the
+# target is called, since a studio ships it under a name of its own.
+function(forerun_add_program_manifest target)
+    quarry_add_program_manifest(${target} NAME Forerun DESCRIPTION "${FORERUN_PRODUCT_NAME} pre-patch runner"
+                                LEVEL ${FORERUN_EXECUTION_LEVEL})
+endfunction()

@@ -432,6 +432,33 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
 }
 
+// Sizes the format's 32-bit fields cannot hold are refused, naming the file
+// and the limit, before anything is written. The inputs are sparse: the
+// refusal comes before they are read.
+TEST_F(KxaToolTest, WhatTheFormatCannotHoldIsRefusedBeforeWriting) {
+    fs::create_directories(dir_ / "old");
+    fs::create_directories(dir_ / "new");
+    for (const char* name : {"new/one.bin", "new/two.bin"}) {
+        test::WriteAll(dir_ / name, "");
+        fs::resize_file(dir_ / name, 5ull << 29);  // 2.5 GiB
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"create", "out.kxa", "new/one.bin", "new/two.bin"},
+        // diff's own checks pass (it starts a program of the new build):
+        // the refusal is the writer's.
+        {"diff", "old", "new", "-o", "out.kxa", "--execute", "one.bin"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        ToolRun run = Kxa(command);
+        EXPECT_EQ(run.exitCode, 1) << command[0];
+        EXPECT_NE(run.err.find("two.bin: with this file the archive reaches"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("4294967295 bytes (4 GiB - 1)"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.kxa")) << command[0];
+    }
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(entry.path().string().find(".kxa-tmp"), std::string::npos) << entry.path();
+}
+
 // Every command is in kxa help, shows its own usage with --help, takes -q and
 // -v, and sends a wrong command line to its usage in the same words.
 TEST_F(KxaToolTest, EveryCommandHasItsUsageAndTheCommonOptions) {

@@ -164,6 +164,45 @@ TEST_F(SigningTest, RefusedArchivesAreLeftAsTheyWere) {
     EXPECT_EQ(files, 1u) << "a temporary file was left";
 }
 
+// Archives larger than the signing tools' 1 MB pieces, with the signature
+// file in the middle, so that the signed range crosses piece borders before
+// and after it. Signing the file in place gives the bytes that signing in
+// memory gives, the library agrees with the tools' check on the file, and a
+// byte changed past a border, or right before the signature file, is refused
+// by both.
+TEST_F(SigningTest, ArchivesLargerThanAPieceAreSignedInPlace) {
+    const size_t piece = kxa::kSignedPieceBytes;
+    kxa::ArchiveWriter writer;
+    writer.Add("before.bin", kxa::Bytes(2 * piece + 123, 0x5A));
+    kxa::AddSignatureRoom(writer, 64);
+    writer.Add("after.bin", kxa::Bytes(piece + 77, 0xA5));
+    kxa::Bytes archive;
+    kxa::Layout layout;
+    ASSERT_TRUE(writer.Build(kxa::Bytes(5000, 0x90), archive, &layout));
+    const fs::path path = dir_ / "large.kxa";
+    test::WriteAll(path, archive.data(), archive.size());
+
+    kxa::SigningKey key = PrivateKey("test512.pem");
+    std::string error;
+    ASSERT_TRUE(kxa::SignArchiveFile(path.string(), key, &error)) << error;
+    ASSERT_TRUE(kxa::SignArchive(archive, key, &error)) << error;
+    EXPECT_EQ(test::ReadAll(path), archive);
+    EXPECT_EQ(Authenticate(path), Valid());
+    kxa::SigningKey publicKey = PublicKey("test512.blob");
+    kxa::FileHost host;
+    ASSERT_TRUE(host.Open(path.string(), false, &error)) << error;
+    EXPECT_EQ(kxa::VerifyArchive(host, publicKey), kxa::kAuthValid);
+
+    const uint64_t signatureAt = layout.archiveOffset + layout.Find(KXA_SIGNATURE_NAME)->dataOffset;
+    const uint64_t afterAt = layout.archiveOffset + layout.Find("after.bin")->dataOffset;
+    for (uint64_t at : {(uint64_t)layout.archiveOffset + piece + 1, signatureAt - 1, afterAt + piece}) {
+        kxa::Bytes changed = archive;
+        changed[at] ^= 0x10;
+        EXPECT_EQ(AuthenticateBytes(dir_, changed, "changed.kxa"), Refused(QFILE_AUTH_BAD_SIGNATURE)) << at;
+        EXPECT_EQ(kxa::VerifyArchive(changed, publicKey), kxa::kAuthBadSignature) << at;
+    }
+}
+
 TEST_F(SigningTest, SigningAFileKeepsItsPermissions) {
     fs::path path = dir_ / "runner";
     kxa::Bytes archive = RichArchive(64, kxa::Bytes(2000, 0xCC));

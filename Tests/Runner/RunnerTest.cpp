@@ -6,31 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 using namespace runner;
-
-namespace {
-
-// Every run of this program gets a registry of its own, and (POSIX) a private
-// directory for the named events, so that the runners started here never meet
-// another program's guard; no terminal for a failure dialog to wait on.
-class RunnerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-#if !defined(_WIN32)
-        fs::path events = test::RegistryDir() / "runtime";
-        fs::create_directories(events);
-        fs::permissions(events, fs::perms::owner_all, fs::perm_options::replace);
-        setenv("QUARRY_EVENT_DIR", events.c_str(), 1);
-        if (!std::freopen("/dev/null", "r", stdin)) std::perror("/dev/null");
-#endif
-    }
-};
-
-const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RunnerEnvironment);
-
-}  // namespace
 
 // One patch script against a small install. Expected texts use LF (the log
 // stores CR LF) and "@" for the install directory as the runner joins it.

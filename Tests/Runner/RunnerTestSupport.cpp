@@ -5,6 +5,8 @@
 #include "Quarry.h"
 #include "Signing.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,25 @@
 namespace runner {
 
 namespace {
+
+// Every program that runs the runner gets a registry of its own (TestMain)
+// and, on POSIX, a private directory for the named events, so that the
+// runners started here never meet another program's guard; no terminal for
+// a failure dialog to wait on.
+class RunnerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+#if !defined(_WIN32)
+        fs::path events = test::RegistryDir() / "runtime";
+        fs::create_directories(events);
+        fs::permissions(events, fs::perms::owner_all, fs::perm_options::replace);
+        setenv("QUARRY_EVENT_DIR", events.c_str(), 1);
+        if (!std::freopen("/dev/null", "r", stdin)) std::perror("/dev/null");
+#endif
+    }
+};
+
+const ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RunnerEnvironment);
 
 constexpr uint32_t kTestKeyModulusBytes = 128;  // the 1024-bit test key
 const char kProductKey[] = "Lanthorn II KWE";
@@ -37,38 +58,16 @@ std::string ReadText(const fs::path& path) {
 // to its end, with the bytes of "(signature)" counted as zeros.
 bool Sign(const fs::path& path, std::string* error) {
 #if defined(_WIN32)
-    kxa::Bytes host = test::ReadAll(path);
-    // The header lies at a multiple of 512; the library finds the signature's
-    // bytes (a raw handle is positioned at them).
-    size_t archiveAt = 0;
-    uint32_t magic = 0;
-    for (; archiveAt + sizeof(KXAHEADER) <= host.size(); archiveAt += 512) {
-        std::memcpy(&magic, &host[archiveAt], 4);
-        if (magic == KXA_MAGIC) break;
-    }
-    KXAHEADER header = {};
-    if (magic == KXA_MAGIC) std::memcpy(&header, &host[archiveAt], sizeof header);
-    if (magic != KXA_MAGIC || archiveAt + header.archiveSize > host.size()) {
-        *error = "no archive in " + path.string();
-        return false;
-    }
-    HQARCHIVE archive = nullptr;
-    HQFILE raw = nullptr;
-    size_t signatureAt = 0;
-    if (QFileOpenArchive(path.string().c_str(), 0, 0, &archive)) {
-        if (QFileOpenFile(archive, KXA_SIGNATURE_NAME, QFILE_OPEN_RAW_HANDLE, &raw)) {
-            signatureAt = SetFilePointer(reinterpret_cast<HANDLE>(raw), 0, nullptr, FILE_CURRENT);
-            CloseHandle(reinterpret_cast<HANDLE>(raw));
-        }
-        QFileCloseArchive(archive);
-    }
+    // The host is read a piece at a time and only "(signature)" is written,
+    // so that patches of gigabytes are signed in a few megabytes.
+    kxa::FileHost host;
+    kxa::SignatureLocation where;
+    if (!host.Open(path.string(), true, error) || !kxa::LocateSignature(host, where, nullptr, error)) return false;
     const size_t signatureSize = kxa::kSignatureHeaderBytes + kTestKeyModulusBytes;
-    if (!signatureAt || signatureAt + signatureSize > archiveAt + header.archiveSize) {
+    if (where.fileSize != signatureSize || where.fileOffset + where.fileSize > where.archiveEnd) {
         *error = "no (signature) of " + std::to_string(signatureSize) + " bytes in " + path.string();
         return false;
     }
-    kxa::Bytes covered(host.begin() + archiveAt, host.begin() + archiveAt + header.archiveSize);
-    std::memset(&covered[signatureAt - archiveAt], 0, signatureSize);
     // An unencrypted PVK file is a 24-byte header and the PRIVATEKEYBLOB.
     std::vector<unsigned char> pvk = test::ReadAll(RUNNER_KEY_PVK);
     if (pvk.size() <= 24) {
@@ -82,24 +81,27 @@ bool Sign(const fs::path& path, std::string* error) {
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
     DWORD length = kTestKeyModulusBytes;
-    std::vector<BYTE> signature(length);
+    // Key index 0 and a reserved word, then the signature as the CryptoAPI
+    // gives it: least significant byte first.
+    std::vector<BYTE> file(signatureSize, 0);
     bool ok = CryptAcquireContextA(&provider, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
               CryptImportKey(provider, blob.data(), (DWORD)blob.size(), 0, 0, &key) &&
               CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
-              CryptHashData(hash, covered.data(), (DWORD)covered.size(), 0) &&
-              CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length) &&
+              kxa::ReadSignedRange(
+                  host, where,
+                  [&](const uint8_t* data, size_t size) { return CryptHashData(hash, data, (DWORD)size, 0) != 0; }) &&
+              CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, file.data() + kxa::kSignatureHeaderBytes, &length) &&
               length == kTestKeyModulusBytes;
     if (!ok) *error = "CryptoAPI signing failed, error " + std::to_string(GetLastError());
     if (hash) CryptDestroyHash(hash);
     if (key) CryptDestroyKey(key);
     if (provider) CryptReleaseContext(provider, 0);
     if (!ok) return false;
-    // Key index 0 and a reserved word, then the signature as the CryptoAPI
-    // gives it: least significant byte first.
-    std::memset(&host[signatureAt], 0, kxa::kSignatureHeaderBytes);
-    std::memcpy(&host[signatureAt + kxa::kSignatureHeaderBytes], signature.data(), length);
-    test::WriteAll(path, host.data(), host.size());
-    return true;
+    if (!host.WriteAt(where.fileOffset, file.data(), file.size())) {
+        *error = "cannot write " + path.string();
+        return false;
+    }
+    return host.Close(error);
 #else
     kxa::SigningKey key;
     return kxa::LoadPrivateKeyPem(RUNNER_KEY_PEM, key, error) && kxa::SignArchiveFile(path.string(), key, error);

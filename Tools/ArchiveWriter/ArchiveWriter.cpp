@@ -60,6 +60,69 @@ bool Fail(std::string* error, const std::string& message) {
     return false;
 }
 
+// The format's sizes and positions are 32-bit, and the reader makes every
+// block offset a host-file position in 32 bits: the archive must end within
+// the first 4 GiB - 1 bytes of its host, and no file can be longer.
+constexpr uint64_t kFormatLimit = 0xFFFFFFFFu;
+const char kLimitText[] = "4294967295 bytes (4 GiB - 1)";
+
+// The archive's shape as the options ask for it, checked before anything is
+// written: sector size, hash table size and the header's place in the host.
+struct Geometry {
+    uint32_t sectorSize = 0;
+    uint32_t hashCount = 0;
+    uint64_t archiveOffset = 0;
+};
+
+bool PlanGeometry(const ArchiveOptions& options, uint64_t hostSize, size_t fileCount, Geometry& geometry,
+                  std::string* error) {
+    uint32_t shift = options.sectorSizeShift & 0xFFu;
+    if (shift > KXA_MAX_SECTOR_SHIFT) return Fail(error, "sector size shift above 15");
+    geometry.sectorSize = KXA_BASE_SECTOR_SIZE << shift;
+    if (options.headerSize < KXA_HEADER_SIZE) return Fail(error, "header size below 32");
+
+    size_t entryCount = fileCount + (options.attributes.write ? 1 : 0);
+    geometry.hashCount = options.hashTableCount;
+    if (geometry.hashCount == 0) {
+        geometry.hashCount = 16;
+        while (geometry.hashCount < entryCount * 2) geometry.hashCount *= 2;
+    } else if (geometry.hashCount & (geometry.hashCount - 1)) {
+        return Fail(error, "hash table size is not a power of two");
+    }
+    if (entryCount > geometry.hashCount) return Fail(error, "more entries than the hash table holds");
+
+    geometry.archiveOffset = (hostSize + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
+    if (options.archiveOffset) {
+        if (options.archiveOffset % KXA_HEADER_ALIGN || options.archiveOffset < hostSize)
+            return Fail(error, "archive offset must be a multiple of 512 at or after the host's end");
+        geometry.archiveOffset = options.archiveOffset;
+    }
+    if (geometry.archiveOffset > kFormatLimit - options.headerSize)
+        return Fail(error, "the host is " + std::to_string(hostSize) +
+                               " bytes long; an archive must end within the first " + kLimitText + " of its host file");
+    return true;
+}
+
+// The limits as sentences that name the file.
+std::string TooLarge(const std::string& file, uint64_t size) {
+    return file + ": " + std::to_string(size) + " bytes; a file in a KXA archive holds at most " + kLimitText +
+           ", as its size is a 32-bit field";
+}
+std::string PastTheLimit(const std::string& file, uint64_t end) {
+    return file + ": with this file the archive reaches " + std::to_string(end) +
+           " bytes into its host file; a KXA archive must end within the first " + kLimitText +
+           " of its host, as its offsets are 32-bit";
+}
+
+// The fewest bytes a file's data can take: a stored file its size, a
+// compressed one its sector offset table and a byte a sector (a sector that
+// does not shrink is stored raw, so none takes more than its size).
+uint64_t LeastStoredSize(uint64_t size, const FileOptions& options, uint32_t sectorSize) {
+    if (options.storage == Storage::Stored) return size;
+    uint64_t sectors = (size + sectorSize - 1) / sectorSize;
+    return (sectors + 1) * 4 + sectors;
+}
+
 }  // namespace
 
 const FileLayout* Layout::Find(const std::string& name) const {
@@ -99,14 +162,6 @@ private:
     Bytes& out_;
 };
 
-int Seek(FILE* file, uint64_t at) {
-#ifdef _WIN32
-    return _fseeki64(file, (int64_t)at, SEEK_SET);
-#else
-    return fseeko(file, (off_t)at, SEEK_SET);
-#endif
-}
-
 class FileOutput : public ArchiveWriter::Output {
 public:
     explicit FileOutput(FILE* file) : file_(file) {}
@@ -116,7 +171,7 @@ public:
         return true;
     }
     bool WriteAt(uint64_t at, const uint8_t* data, size_t size) override {
-        return Seek(file_, at) == 0 && std::fwrite(data, 1, size, file_) == size && Seek(file_, size_) == 0;
+        return SeekFile(file_, at) && std::fwrite(data, 1, size, file_) == size && SeekFile(file_, size_);
     }
     uint64_t Size() const override { return size_; }
     using Output::Append;
@@ -126,11 +181,17 @@ private:
     uint64_t size_ = 0;
 };
 
-// An entry's data, a sector at a time: from memory, or read from its file.
+// An entry's data, a sector at a time: from memory, read from its file, or
+// asked of its source.
 class DataSource {
 public:
-    DataSource(const Bytes& bytes, const std::string& path, uint64_t size)
-        : bytes_(bytes), size_(path.empty() ? bytes.size() : size), path_(path) {}
+    DataSource(const Bytes& bytes, const std::string& path, uint64_t size, const ArchiveWriter::ByteSource& source,
+               const std::string& label)
+        : bytes_(bytes),
+          size_(path.empty() && !source ? bytes.size() : size),
+          path_(path),
+          source_(source),
+          label_(label) {}
     ~DataSource() {
         if (file_) std::fclose(file_);
     }
@@ -145,7 +206,11 @@ public:
     uint64_t Size() const { return size_; }
     // The next length bytes.
     bool Next(size_t length, std::span<const uint8_t>& chunk, std::string* error) {
-        if (path_.empty()) {
+        if (source_) {
+            buffer_.resize(length);
+            if (!source_(at_, buffer_)) return Fail(error, label_ + ": its data cannot be had");
+            chunk = buffer_;
+        } else if (path_.empty()) {
             chunk = std::span<const uint8_t>(bytes_.data() + at_, length);
         } else {
             buffer_.resize(length);
@@ -159,7 +224,7 @@ public:
     }
     // True once every byte has been read and no more are there.
     bool AtEnd(std::string* error) {
-        if (path_.empty() || std::fgetc(file_) == EOF) return true;
+        if (!file_ || std::fgetc(file_) == EOF) return true;
         return Fail(error, path_ + ": longer than when it was added");
     }
 
@@ -167,6 +232,8 @@ private:
     const Bytes& bytes_;
     uint64_t size_;
     std::string path_;
+    const ArchiveWriter::ByteSource& source_;
+    const std::string& label_;
     FILE* file_ = nullptr;
     Bytes buffer_;
     uint64_t at_ = 0;
@@ -211,7 +278,6 @@ bool WriteFileData(DataSource& source, const FileOptions& options, uint32_t sect
         if (encrypted) EncipherWords(table.data(), table.size(), key - 1);
         if (!out.WriteAt(start, table.data(), table.size())) return Fail(error, "cannot write the archive");
     }
-    if (out.Size() - start > 0xFFFFFFFFu) return Fail(error, "archive larger than 4 GB");
     *stored = (uint32_t)(out.Size() - start);
     return true;
 }
@@ -221,7 +287,7 @@ bool WriteFileData(DataSource& source, const FileOptions& options, uint32_t sect
 ArchiveWriter::ArchiveWriter(ArchiveOptions options) : options_(std::move(options)) {}
 
 void ArchiveWriter::Add(const std::string& name, Bytes data, FileOptions options) {
-    entries_.push_back({name, std::move(data), std::move(options), false, {}, 0});
+    entries_.push_back({name, std::move(data), std::move(options), false, {}, 0, {}});
 }
 
 void ArchiveWriter::Add(const std::string& name, const std::string& text, FileOptions options) {
@@ -229,12 +295,41 @@ void ArchiveWriter::Add(const std::string& name, const std::string& text, FileOp
 }
 
 void ArchiveWriter::AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options) {
-    entries_.push_back({name, {}, std::move(options), false, path, size});
+    entries_.push_back({name, {}, std::move(options), false, path, size, {}});
 }
 
-void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true, {}, 0}); }
+void ArchiveWriter::AddSource(const std::string& name, uint64_t size, ByteSource source, FileOptions options) {
+    entries_.push_back({name, {}, std::move(options), false, {}, size, std::move(source)});
+}
+
+void ArchiveWriter::AddDeleted(const std::string& name) { entries_.push_back({name, {}, {}, true, {}, 0, {}}); }
+
+bool ArchiveWriter::Fits(uint64_t hostSize, std::string* error) const {
+    Geometry geometry;
+    size_t files = 0;
+    for (const Entry& entry : entries_) files += !entry.deleted;
+    if (!PlanGeometry(options_, hostSize, entries_.size(), geometry, error)) return false;
+    uint64_t end = geometry.archiveOffset + options_.headerSize;
+    for (const Entry& entry : entries_) {
+        if (entry.deleted) continue;
+        uint64_t size = entry.streamed() ? entry.size : entry.data.size();
+        if (size > kFormatLimit) return Fail(error, TooLarge(entry.label(), size));
+        end += LeastStoredSize(size, entry.options, geometry.sectorSize);
+        if (end > kFormatLimit) return Fail(error, PastTheLimit(entry.label(), end));
+    }
+    uint64_t blocks = files + (options_.attributes.write ? 1 : 0);
+    end += (uint64_t)geometry.hashCount * KXA_HASH_ENTRY_BYTES + blocks * KXA_DISK_BLOCK_BYTES;
+    if (options_.attributes.write)
+        end += LeastStoredSize(8 + 12 * blocks, options_.attributes.file, geometry.sectorSize);
+    if (end > kFormatLimit)
+        return Fail(error, "the archive's tables would end " + std::to_string(end) +
+                               " bytes into its host file; a KXA archive must end within the first " + kLimitText +
+                               " of its host, as its offsets are 32-bit");
+    return true;
+}
 
 bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* layout, std::string* error) const {
+    if (!Fits(host.size(), error)) return false;
     out.assign(host.begin(), host.end());
     MemoryOutput output(out);
     return BuildInto(host.size(), output, layout, error);
@@ -242,6 +337,7 @@ bool ArchiveWriter::Build(std::span<const uint8_t> host, Bytes& out, Layout* lay
 
 bool ArchiveWriter::BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output,
                               Layout* layout, std::string* error) const {
+    if (!Fits(hostBytes, error)) return false;
     ReplacementFile result;
     if (!result.Open(output, error)) return false;
     FileOutput out(result.file());
@@ -262,6 +358,16 @@ bool ArchiveWriter::BuildFile(const std::string& hostPath, uint64_t hostBytes, c
     return BuildInto(hostBytes, out, layout, error) && result.Commit(hostPath, error);
 }
 
+bool ArchiveWriter::BuildFile(std::span<const uint8_t> host, const std::string& modeFrom, const std::string& output,
+                              Layout* layout, std::string* error) const {
+    if (!Fits(host.size(), error)) return false;
+    ReplacementFile result;
+    if (!result.Open(output, error)) return false;
+    FileOutput out(result.file());
+    if (!host.empty() && !out.Append(host.data(), host.size())) return Fail(error, "cannot write " + output);
+    return BuildInto(host.size(), out, layout, error) && result.Commit(modeFrom, error);
+}
+
 // One build, step by step: the geometry checked against the options, the
 // tables as they fill, where each file landed, and the output. Every step
 // fails with a message in *error.
@@ -273,28 +379,11 @@ public:
     // Checks the options against the files to come and writes the host's
     // padding and the room of the header.
     bool Begin(uint64_t hostSize, size_t fileCount) {
-        uint32_t shift = options_.sectorSizeShift & 0xFFu;
-        if (shift > KXA_MAX_SECTOR_SHIFT) return Fail(error_, "sector size shift above 15");
-        sectorSize_ = KXA_BASE_SECTOR_SIZE << shift;
-        if (options_.headerSize < KXA_HEADER_SIZE) return Fail(error_, "header size below 32");
-
-        size_t entryCount = fileCount + (options_.attributes.write ? 1 : 0);
-        hashCount_ = options_.hashTableCount;
-        if (hashCount_ == 0) {
-            hashCount_ = 16;
-            while (hashCount_ < entryCount * 2) hashCount_ *= 2;
-        } else if (hashCount_ & (hashCount_ - 1)) {
-            return Fail(error_, "hash table size is not a power of two");
-        }
-        if (entryCount > hashCount_) return Fail(error_, "more entries than the hash table holds");
-
-        archiveOffset_ = (hostSize + KXA_HEADER_ALIGN - 1) / KXA_HEADER_ALIGN * KXA_HEADER_ALIGN;
-        if (options_.archiveOffset) {
-            if (options_.archiveOffset % KXA_HEADER_ALIGN || options_.archiveOffset < hostSize)
-                return Fail(error_, "archive offset must be a multiple of 512 at or after the host's end");
-            archiveOffset_ = options_.archiveOffset;
-        }
-        if (archiveOffset_ > 0xFFFFFE00u) return Fail(error_, "host too large");
+        Geometry geometry;
+        if (!PlanGeometry(options_, hostSize, fileCount, geometry, error_)) return false;
+        sectorSize_ = geometry.sectorSize;
+        hashCount_ = geometry.hashCount;
+        archiveOffset_ = geometry.archiveOffset;
 
         KXAHASHENTRY empty;
         std::memset(&empty, 0xFF, sizeof empty);
@@ -319,7 +408,7 @@ public:
     // included (as 0: nothing is known of it while it is read).
     bool AddAttributes() {
         const AttributesOptions& attributes = options_.attributes;
-        Entry entry{KXA_ATTRIBUTES_NAME, {}, attributes.file, false, {}, 0};
+        Entry entry{KXA_ATTRIBUTES_NAME, {}, attributes.file, false, {}, 0, {}};
         int64_t count = (int64_t)tables_.blocks.size() + 1 + attributes.countDelta;
         if (count < 0) count = 0;
         crcs_.push_back(0);
@@ -347,7 +436,9 @@ public:
         uint64_t tablesAt = Relative();
         uint64_t archiveSize = tablesAt + (uint64_t)hashCount_ * KXA_HASH_ENTRY_BYTES +
                                (uint64_t)tables_.blocks.size() * KXA_DISK_BLOCK_BYTES;
-        if (archiveOffset_ + archiveSize > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
+        if (archiveOffset_ + archiveSize > kFormatLimit)
+            return Fail(error_, "the archive's tables end " + std::to_string(archiveOffset_ + archiveSize) +
+                                    " bytes into the host file; an archive must end within the first " + kLimitText);
         KXAHEADER& header = tables_.header;
         header.magic[0] = KXA_MAGIC0;
         header.magic[1] = KXA_MAGIC1;
@@ -396,22 +487,21 @@ private:
     }
 
     bool AddFile(const Entry& entry) {
-        DataSource source(entry.data, entry.path, entry.size);
-        if (source.Size() > 0xFFFFFFFFu) return Fail(error_, entry.name + ": larger than 4 GB");
+        DataSource source(entry.data, entry.path, entry.size, entry.source, entry.label());
+        if (source.Size() > kFormatLimit) return Fail(error_, TooLarge(entry.label(), source.Size()));
         if (!source.Open(error_)) return false;
         FileLayout file;
         file.name = entry.name;
         file.blockIndex = (uint32_t)tables_.blocks.size();
         file.hashIndex = Place(entry.name, entry.options, file.blockIndex);
         file.flags = BlockFlags(entry.options);
-        if (Relative() > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
         file.dataOffset = (uint32_t)Relative();
         file.key = FileKey(entry.name, file.flags, file.dataOffset, (uint32_t)source.Size());
         uint32_t crc = 0;
         if (!WriteFileData(source, entry.options, sectorSize_, file.flags, file.key, out_, &file.storedSize, &crc,
                            error_))
             return false;
-        if (out_.Size() > 0xFFFFFFFFu) return Fail(error_, "archive larger than 4 GB");
+        if (out_.Size() > kFormatLimit) return Fail(error_, PastTheLimit(entry.label(), out_.Size()));
         tables_.blocks.push_back({file.dataOffset, 0, (uint32_t)source.Size(), file.flags});
         crcs_.push_back(entry.options.crc ? *entry.options.crc : crc);
         extras_.push_back(entry.options.extraAttribute);

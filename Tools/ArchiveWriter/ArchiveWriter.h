@@ -129,6 +129,21 @@ public:
     // sector at a time. size is what the file holds when it is added; a file
     // that changes size before Build fails the build.
     void AddFile(const std::string& name, const std::string& path, uint64_t size, FileOptions options = {});
+    // Fills `out` with a file's bytes from `offset` on; false when they
+    // cannot be had, which fails the build.
+    using ByteSource = std::function<bool(uint64_t offset, std::span<uint8_t> out)>;
+    // Adds a file of `size` bytes asked of source when the archive is built, a
+    // sector at a time and in order: data made as it is written (a stream, or
+    // test data of gigabytes) is never held whole.
+    void AddSource(const std::string& name, uint64_t size, ByteSource source, FileOptions options = {});
+
+    // Whether the files fit the options and the format's limits behind a host
+    // of hostSize bytes: each file at most 4 GiB - 1 bytes, and the archive
+    // ending within the first 4 GiB - 1 bytes of its host. Compressed files
+    // count with the least they can take; one that shrinks too little fails
+    // the build when it is written. False with a sentence that names the file
+    // and the limit. Build and BuildFile check this before writing anything.
+    bool Fits(uint64_t hostSize, std::string* error = nullptr) const;
 
     // Builds the archive behind `host` (which may be empty). False with a
     // message when the files do not fit the options.
@@ -141,6 +156,9 @@ public:
     // when that is given. The result keeps the host's permissions.
     bool BuildFile(const std::string& hostPath, uint64_t hostBytes, const std::string& output, Layout* layout = nullptr,
                    std::string* error = nullptr) const;
+    // The same behind host bytes in memory, with the permissions of modeFrom.
+    bool BuildFile(std::span<const uint8_t> host, const std::string& modeFrom, const std::string& output,
+                   Layout* layout = nullptr, std::string* error = nullptr) const;
 
     // Where Build and BuildFile put the archive (ArchiveWriter.cpp).
     class Output;
@@ -152,7 +170,11 @@ private:
         FileOptions options;
         bool deleted = false;
         std::string path;   // data read from here at Build, when not empty
-        uint64_t size = 0;  // of the file at path
+        uint64_t size = 0;  // of the file at path, or of what source gives
+        ByteSource source;  // data asked of this at Build, when set
+        // What messages call it: the file it comes from, or its name.
+        const std::string& label() const { return path.empty() ? name : path; }
+        bool streamed() const { return !path.empty() || source; }
     };
     class Assembly;  // the steps of one build (ArchiveWriter.cpp)
     bool BuildInto(uint64_t hostSize, Output& out, Layout* layout, std::string* error) const;
@@ -217,6 +239,9 @@ private:
     Staged open_;
     int fd_ = -1;
 };
+
+// Moves file to position at (64-bit on every target); false when it cannot.
+bool SeekFile(FILE* file, uint64_t at);
 
 // ---- The format's primitives, the writer's own implementation ----
 uint32_t NameHash(const std::string& name, uint32_t kind);

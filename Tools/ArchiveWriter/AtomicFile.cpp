@@ -135,6 +135,14 @@ bool RenameOver(const fs::path& temp, const std::string& path, std::string* erro
 
 }  // namespace
 
+bool SeekFile(FILE* file, uint64_t at) {
+#ifdef _WIN32
+    return _fseeki64(file, (int64_t)at, SEEK_SET) == 0;
+#else
+    return fseeko(file, (off_t)at, SEEK_SET) == 0;
+#endif
+}
+
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes, std::string* error,
                      const std::string& modeFrom) {
     fs::path temp;

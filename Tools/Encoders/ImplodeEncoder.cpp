@@ -125,14 +125,19 @@ Bytes ImplodeEncode(std::span<const uint8_t> data, int literalMode, int dictiona
     const size_t window = size_t{1} << (dictionaryBits + 6);
     constexpr size_t kHashSize = 1 << 15;
     std::vector<int64_t> head(kHashSize, -1);
-    std::vector<int64_t> previous(n, -1);
+    // The chain link of each position, in a ring twice the window: a walk
+    // stops at the first candidate beyond the window, and a link is
+    // overwritten only a whole ring later, so every link it follows is
+    // intact. Memory stays a few pages whatever the block's size.
+    const size_t ringMask = 2 * window - 1;
+    std::vector<int64_t> previous(2 * window, -1);
     std::vector<int64_t> lastPair(1 << 16, -1);
     auto hash3 = [&](size_t i) { return ((data[i] << 10) ^ (data[i + 1] << 5) ^ data[i + 2]) & (kHashSize - 1); };
     auto insert = [&](size_t i) {
         if (i + 1 < n) lastPair[data[i] << 8 | data[i + 1]] = static_cast<int64_t>(i);
         if (i + 2 < n) {
             const size_t h = hash3(i);
-            previous[i] = head[h];
+            previous[i & ringMask] = head[h];
             head[h] = static_cast<int64_t>(i);
         }
     };
@@ -145,7 +150,7 @@ Bytes ImplodeEncode(std::span<const uint8_t> data, int literalMode, int dictiona
         if (pos + 2 < n) {
             int chain = kMaxChain;
             for (int64_t cand = head[hash3(pos)]; cand >= 0 && chain-- > 0;
-                 cand = previous[static_cast<size_t>(cand)]) {
+                 cand = previous[static_cast<size_t>(cand) & ringMask]) {
                 const size_t c = static_cast<size_t>(cand);
                 if (pos - c > window) break;
                 size_t length = 0;

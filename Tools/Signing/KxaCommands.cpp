@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,10 +61,6 @@ std::string LibraryText(uint32_t code) {
 
 }  // namespace
 
-std::string NoSigningText(const char* what) {
-    return std::string(what) + " needs OpenSSL, which this build of kxa lacks; use the POSIX build";
-}
-
 std::string ErrorText(uint32_t code) {
     for (const CodeText& known : kCodeTexts)
         if (known.code == code) return known.text;
@@ -109,29 +106,39 @@ std::string ReportLine(const char* text) {
     return subject.empty() ? what : subject + ": " + what;
 }
 
-bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        *error = path + ": is a directory";
+namespace {
+
+// The whole of a file known to be small, through the one file reader.
+bool ReadSmallFile(FileHost& file, const std::string& path, Bytes& out, std::string* error) {
+    if (file.Size() > (uint64_t)PTRDIFF_MAX) {
+        *error = path + ": too large to be read whole";
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + n);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    if (!ok) *error = path + ": cannot be read";
-    return ok;
+    out.resize((size_t)file.Size());
+    if (file.ReadAt(0, out.data(), out.size())) return true;
+    *error = path + ": cannot be read";
+    return false;
 }
 
-uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail) {
-#if defined(QUARRY_SIGNING_OPENSSL)
+}  // namespace
+
+bool ReadBytes(const std::string& path, Bytes& out, std::string* error) {
+    FileHost file;
+    return file.Open(path, false, error) && ReadSmallFile(file, path, out, error);
+}
+
+bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error) {
+    FileHost file;
+    if (!file.Open(path, false, error)) return false;
+    if (file.Size() > kMaxKeyBlobBytes) {
+        *error = path + ": not a public key blob (" + std::to_string(file.Size()) + " bytes; a blob has at most " +
+                 std::to_string(kMaxKeyBlobBytes) + ")";
+        return false;
+    }
+    return ReadSmallFile(file, path, out, error);
+}
+
+uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail) {
     SigningKey key;
     std::string error;
     if (!LoadPublicKeyBlob(blob, key, &error)) {
@@ -139,12 +146,7 @@ uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> 
         return kAuthNotChecked;
     }
     return VerifyArchive(host, key, detail);
-#else
-    return VerifyArchiveWithBlob(host, blob, detail);
-#endif
 }
-
-#if defined(QUARRY_SIGNING_OPENSSL)
 
 struct CreateSigning::State {
     SigningKey key;
@@ -175,24 +177,5 @@ bool FinishCreateSigning(CreateSigning& signing, Bytes& out, std::string* error)
 bool FinishCreateSigningFile(CreateSigning& signing, const std::string& path, std::string* error) {
     return !signing.state || SignArchiveFile(path, signing.state->key, error);
 }
-
-#else  // no OpenSSL: room only
-
-struct CreateSigning::State {};
-
-bool PrepareCreateSigning(CreateSigning& signing, ArchiveWriter& writer, std::string* error) {
-    if (!signing.keyPath.empty()) {
-        if (error) *error = NoSigningText("--sign");
-        return false;
-    }
-    if (!signing.roomBits && signing.room) signing.roomBits = kDefaultKeyBits;
-    if (signing.roomBits) AddSignatureRoom(writer, signing.roomBits / 8);
-    return true;
-}
-
-bool FinishCreateSigning(CreateSigning&, Bytes&, std::string*) { return true; }
-bool FinishCreateSigningFile(CreateSigning&, const std::string&, std::string*) { return true; }
-
-#endif
 
 }  // namespace kxa

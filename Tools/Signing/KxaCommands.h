@@ -5,12 +5,12 @@
 // a signature of a key of that size (of KEY; by default of a 2048-bit key)
 // and with --sign sign the new archive.
 //
-// Signing and key making need OpenSSL, which only the POSIX build has; on
-// Windows they say so, and verify (--key over CryptoAPI) and --signature-room
-// work alike.
+// Every command works alike on both targets: over OpenSSL on POSIX, over the
+// CryptoAPI on Windows, with the same PEM key files.
 #pragma once
 
 #include "ArchiveWriter.h"
+#include "Signing.h"
 
 #include <memory>
 #include <span>
@@ -20,15 +20,17 @@
 namespace kxa {
 
 // The library's signature check of the archive in `host` (the whole host
-// file) made with the PUBLICKEYBLOB given instead of the program's own key:
-// one of the QFILE_AUTH_ codes, with what failed in *detail.
-uint32_t VerifyWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail = nullptr);
+// file, read a piece at a time) made with the PUBLICKEYBLOB given instead of
+// the program's own key: one of the QFILE_AUTH_ codes, with what failed in
+// *detail.
+uint32_t VerifyWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail = nullptr);
 
-// A whole file; false with a message naming it.
+// A whole file, for the small ones (a list of names); never a host or an
+// archive, which are read a piece at a time (FileHost). False with a message
+// naming it.
 bool ReadBytes(const std::string& path, Bytes& out, std::string* error);
-
-// Why a signing step cannot be taken in a build without OpenSSL.
-std::string NoSigningText(const char* what);
+// A public key blob file: one longer than the largest blob is refused unread.
+bool ReadKeyBlob(const std::string& path, Bytes& out, std::string* error);
 
 // The text of an error code for kxa's messages, without its line end.
 std::string ErrorText(uint32_t code);

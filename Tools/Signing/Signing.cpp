@@ -1,6 +1,8 @@
 // Archive signing over OpenSSL's libcrypto (3.0 interface).
 #include "Signing.h"
 
+#include "KeyFormats.h"
+
 #include "Posix/OpenSslRsa.h"
 
 #include <openssl/core_names.h>
@@ -13,8 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,16 +37,6 @@ uint32_t SigningKey::Bits() const { return Valid() ? (uint32_t)EVP_PKEY_get_bits
 void SigningKey::Adopt(std::unique_ptr<Impl> impl) { impl_ = std::move(impl); }
 
 namespace {
-
-// PUBLICKEYBLOB: BLOBHEADER {u8 type, u8 version, u16 reserved, u32 algorithm},
-// RSAPUBKEY {u32 magic, u32 bits, u32 exponent}, modulus least significant
-// byte first.
-constexpr uint8_t kPublicKeyBlob = 0x06;
-constexpr uint8_t kBlobVersion = 2;
-constexpr uint32_t kCalgRsaSign = 0x00002400;
-constexpr uint32_t kCalgRsaKeyx = 0x0000A400;
-constexpr uint32_t kRsa1Magic = 0x31415352;
-constexpr uint32_t kBlobHeaderBytes = 20;
 
 bool Fail(std::string* error, const std::string& message) {
     ERR_clear_error();
@@ -92,13 +82,6 @@ bool CheckRsaKey(EVP_PKEY* pkey, std::string* error) {
     BN_free(e);
     if (!fits) return Fail(error, "the key's public exponent does not fit in 32 bits");
     return true;
-}
-
-bool ReadFile(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 }  // namespace
@@ -190,24 +173,16 @@ bool LoadPublicKeyBlob(std::span<const uint8_t> blob, SigningKey& key, std::stri
     return true;
 }
 
-std::array<uint8_t, 16> SignedDigest(std::span<const uint8_t> host, const SignatureLocation& where) {
-    std::array<uint8_t, 16> digest{};
+bool SignedDigest(HostReader& host, const SignatureLocation& where, std::array<uint8_t, 16>& digest) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    static const uint8_t zeros[4096] = {};
-    uint64_t fileEnd = where.fileOffset + where.fileSize;
-    bool done = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-                EVP_DigestUpdate(ctx, host.data() + where.archiveOffset, where.fileOffset - where.archiveOffset) == 1;
-    for (uint64_t left = where.fileSize; done && left;) {
-        size_t n = (size_t)std::min<uint64_t>(left, sizeof zeros);
-        done = EVP_DigestUpdate(ctx, zeros, n) == 1;
-        left -= n;
-    }
-    if (done && fileEnd < where.archiveEnd)
-        done = EVP_DigestUpdate(ctx, host.data() + fileEnd, (size_t)(where.archiveEnd - fileEnd)) == 1;
     unsigned int length = 0;
-    if (done) EVP_DigestFinal_ex(ctx, digest.data(), &length);
+    bool done =
+        ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
+        ReadSignedRange(host, where,
+                        [&](const uint8_t* data, size_t size) { return EVP_DigestUpdate(ctx, data, size) == 1; }) &&
+        EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1;
     EVP_MD_CTX_free(ctx);
-    return digest;
+    return done;
 }
 
 bool SignDigest(const std::array<uint8_t, 16>& digest, const SigningKey& key, Bytes& signature, std::string* error) {
@@ -234,56 +209,34 @@ bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes&
     return SignDigest(digest, key, signature, error);
 }
 
-bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* error) {
-    if (!key.HasPrivate()) return Fail(error, "signing needs a private key");
-    SignatureLocation where;
-    if (!LocateSignature(host, where, nullptr, error)) return false;
-    if (where.fileOffset + where.fileSize > where.archiveEnd)
-        return Fail(error, "\"(signature)\" does not lie inside the archive");
-    uint32_t room = where.fileSize - kSignatureHeaderBytes;
-    if (room != key.ModulusBytes())
-        return Fail(error, "\"(signature)\" has room for a " + std::to_string(room * 8) +
-                               "-bit key's signature; this key has " + std::to_string(key.Bits()) + " bits");
-
-    Bytes signature;
-    if (!SignDigest(SignedDigest(host, where), key, signature, error)) return false;
-
-    // Key index 0, reserved 0, then the signature least significant byte first.
-    uint8_t* file = host.data() + where.fileOffset;
-    Store32(file, 0);
-    Store32(file + 4, 0);
-    std::copy(signature.begin(), signature.end(), file + kSignatureHeaderBytes);
-    return true;
-}
-
-bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string* error) {
-    Bytes bytes;
-    if (!ReadFile(path, bytes)) return Fail(error, "cannot read " + path);
-    std::string why;
-    if (!SignArchive(bytes, key, &why)) return Fail(error, path + ": " + why);
-    return WriteFileAtomic(path, bytes, error);
-}
-
-uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail) {
+uint32_t VerifyArchive(HostReader& host, const SigningKey& key, std::string* detail) {
     SignatureLocation where;
     uint32_t code = kAuthNotChecked;
     if (!LocateSignature(host, where, &code, detail)) return code;
-    if (Load32(host.data() + where.fileOffset) != 0) {
-        Fail(detail, "the signature names key index " + std::to_string(Load32(host.data() + where.fileOffset)));
+    Bytes file(where.fileSize);
+    if (!host.ReadAt(where.fileOffset, file.data(), file.size())) {
+        Fail(detail, "the archive cannot be read");
+        return kAuthNotChecked;
+    }
+    if (Load32(file.data()) != 0) {
+        Fail(detail, "the signature names key index " + std::to_string(Load32(file.data())));
         return kAuthUnknownKey;
     }
     if (!key.Valid()) {
         Fail(detail, "no key");
         return kAuthNotChecked;
     }
-    std::array<uint8_t, 16> digest = SignedDigest(host, where);
     uint32_t length = where.fileSize - kSignatureHeaderBytes;
     if (length != key.ModulusBytes()) {
         Fail(detail, "the signature is not as long as the key's modulus");
         return kAuthBadSignature;
     }
-    std::vector<uint8_t> signature(host.data() + where.fileOffset + kSignatureHeaderBytes,
-                                   host.data() + where.fileOffset + where.fileSize);
+    std::array<uint8_t, 16> digest{};
+    if (!SignedDigest(host, where, digest)) {
+        Fail(detail, "the archive cannot be read");
+        return kAuthNotChecked;
+    }
+    std::vector<uint8_t> signature(file.begin() + kSignatureHeaderBytes, file.end());
     std::reverse(signature.begin(), signature.end());
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.impl()->pkey, nullptr);
     bool valid = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&

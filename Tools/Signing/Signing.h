@@ -1,12 +1,13 @@
 // Signing KXA archives: RSA key pairs, the PUBLICKEYBLOB that programs carry
 // as their "CORVANEKEY" resource, and the "(signature)" file that the
-// library's signature check reads. Over OpenSSL's libcrypto, which only the
-// POSIX build has; the signature room and its location (no cryptography) are
-// built everywhere, and on Windows the check with a given key goes over
-// CryptoAPI.
+// library's signature check reads. Over OpenSSL's libcrypto on POSIX and the
+// CryptoAPI on Windows; the signature room and its location (no
+// cryptography) are shared. Private keys are PEM files on both.
 //
 // An archive is signed after it has been written: the writer leaves room for
 // the signature (AddSignatureRoom), and SignArchive fills that room in place.
+// Files are read a piece at a time (HostReader), so that signing and checking
+// an archive of any size take the same few megabytes.
 // "(signature)" is stored neither compressed nor enciphered:
 //   0  u32  key index, 0 (the one key the programs know)
 //   4  u32  reserved, 0
@@ -24,6 +25,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +49,8 @@ constexpr uint32_t kMinKeyBits = 384;
 constexpr uint32_t kMinNewKeyBits = 512;
 constexpr uint32_t kMaxKeyBits = 16384;
 constexpr uint32_t kDefaultKeyBits = 2048;
+// The largest PUBLICKEYBLOB: its 20-byte header and a kMaxKeyBits modulus.
+constexpr uint32_t kMaxKeyBlobBytes = 20 + kMaxKeyBits / 8;
 
 // An RSA key: a key pair, or a public key alone.
 class SigningKey {
@@ -60,7 +65,7 @@ public:
     uint32_t Bits() const;
     uint32_t ModulusBytes() const { return Bits() / 8; }
 
-    // The OpenSSL side, defined in Signing.cpp.
+    // The backend's own, defined in Signing.cpp or SigningCryptoApi.cpp.
     struct Impl;
     Impl* impl() const { return impl_.get(); }
     void Adopt(std::unique_ptr<Impl> impl);
@@ -88,6 +93,51 @@ inline void AddSignatureRoom(ArchiveWriter& writer, uint32_t modulusBytes) {
     writer.Add(KXA_SIGNATURE_NAME, SignatureRoom(modulusBytes), SignatureRoomOptions());
 }
 
+// A host file's bytes by position, a bounded piece at a time: the signing
+// tools never hold more of an archive than a piece, whatever its size.
+class HostReader {
+public:
+    virtual ~HostReader() = default;
+    virtual uint64_t Size() const = 0;
+    // The size bytes at `at`; false when they are not all there.
+    virtual bool ReadAt(uint64_t at, uint8_t* data, size_t size) = 0;
+};
+
+// Host bytes already in memory.
+class MemoryHost final : public HostReader {
+public:
+    explicit MemoryHost(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    uint64_t Size() const override { return bytes_.size(); }
+    bool ReadAt(uint64_t at, uint8_t* data, size_t size) override;
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// A host file on disk, read (and, opened writable, written in place) by
+// position.
+class FileHost final : public HostReader {
+public:
+    FileHost() = default;
+    ~FileHost();
+    FileHost(const FileHost&) = delete;
+    FileHost& operator=(const FileHost&) = delete;
+
+    // False with a message naming path.
+    bool Open(const std::string& path, bool writable, std::string* error = nullptr);
+    uint64_t Size() const override { return size_; }
+    bool ReadAt(uint64_t at, uint8_t* data, size_t size) override;
+    bool WriteAt(uint64_t at, const uint8_t* data, size_t size);
+    // Writes what is buffered to disk (synced) and closes the file. False with
+    // a message.
+    bool Close(std::string* error = nullptr);
+
+private:
+    std::string path_;
+    FILE* file_ = nullptr;
+    uint64_t size_ = 0;
+};
+
 // Where an archive and its "(signature)" file lie in the host file.
 struct SignatureLocation {
     uint32_t archiveOffset = 0;
@@ -100,11 +150,23 @@ struct SignatureLocation {
 // them. False with *code kAuthNoSignature (no such file), kAuthBadSignature
 // (a file the check refuses: compressed or enciphered, 8 bytes or shorter, at
 // offset 0, or not inside the host file) or kAuthNotChecked (no archive).
-bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, uint32_t* code = nullptr,
+bool LocateSignature(HostReader& host, SignatureLocation& where, uint32_t* code = nullptr,
                      std::string* error = nullptr);
+inline bool LocateSignature(std::span<const uint8_t> host, SignatureLocation& where, uint32_t* code = nullptr,
+                            std::string* error = nullptr) {
+    MemoryHost bytes(host);
+    return LocateSignature(bytes, where, code, error);
+}
 
-// The MD5 digest that is signed.
-std::array<uint8_t, 16> SignedDigest(std::span<const uint8_t> host, const SignatureLocation& where);
+// The bytes that are signed, handed to `hash` in pieces of at most
+// kSignedPieceBytes: the archive from its header to its end, with the bytes of
+// "(signature)" as zeros. False when a read fails or `hash` refuses a piece.
+constexpr size_t kSignedPieceBytes = 1u << 20;
+bool ReadSignedRange(HostReader& host, const SignatureLocation& where,
+                     const std::function<bool(const uint8_t* data, size_t size)>& hash);
+
+// The MD5 digest that is signed. False when the host cannot be read.
+bool SignedDigest(HostReader& host, const SignatureLocation& where, std::array<uint8_t, 16>& digest);
 
 // A signature as CryptVerifySignatureA takes it (least significant byte
 // first, ModulusBytes() long) over an MD5 digest, or over a message's digest.
@@ -113,20 +175,30 @@ bool SignDigest(const std::array<uint8_t, 16>& digest, const SigningKey& key, By
 bool SignMessage(std::span<const uint8_t> message, const SigningKey& key, Bytes& signature,
                  std::string* error = nullptr);
 
+// The "(signature)" file signed for the archive in `host`, and where it lies
+// (where): key index 0, the reserved word 0, then the signature least
+// significant byte first. What SignArchive and SignArchiveFile write.
+bool SignatureBytes(HostReader& host, const SigningKey& key, SignatureLocation& where, Bytes& file,
+                    std::string* error = nullptr);
+
 // Fills the "(signature)" file of the archive in `host` (the whole host file)
 // with key index 0 and the signature made with the private key. The file must
 // lie inside the archive and be exactly 8 + ModulusBytes() long.
 bool SignArchive(std::span<uint8_t> host, const SigningKey& key, std::string* error = nullptr);
-// The same on a file, which is replaced whole (same permissions) or not at all.
+// The same on a file, read a piece at a time; only the bytes of "(signature)"
+// are written, in place, and synced. A file refused is left as it was.
 bool SignArchiveFile(const std::string& path, const SigningKey& key, std::string* error = nullptr);
 
 // The library's check done over OpenSSL with the given public key: one of the
 // result codes above, with what failed in *detail.
-uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail = nullptr);
+uint32_t VerifyArchive(HostReader& host, const SigningKey& key, std::string* detail = nullptr);
+inline uint32_t VerifyArchive(std::span<const uint8_t> host, const SigningKey& key, std::string* detail = nullptr) {
+    MemoryHost bytes(host);
+    return VerifyArchive(bytes, key, detail);
+}
 
 // The same check over CryptoAPI with a PUBLICKEYBLOB (the Windows build,
 // which has no OpenSSL).
-uint32_t VerifyArchiveWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob,
-                               std::string* detail = nullptr);
+uint32_t VerifyArchiveWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail = nullptr);
 
 }  // namespace kxa

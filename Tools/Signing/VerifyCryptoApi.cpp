@@ -1,9 +1,6 @@
 // kxa verify --key on Windows: the library's signature check, made over
 // CryptoAPI with the key blob given instead of the program's own resource.
-#include "Signing.h"
-
-#include <windows.h>
-#include <wincrypt.h>
+#include "CryptoApiSupport.h"
 
 #include <cstring>
 
@@ -16,50 +13,31 @@ uint32_t Fail(std::string* detail, uint32_t code, const std::string& message) {
     return code;
 }
 
-// Releases what CryptoAPI handed out, on every way out.
-struct Crypto {
-    HCRYPTPROV provider = 0;
-    HCRYPTKEY key = 0;
-    HCRYPTHASH hash = 0;
-    ~Crypto() {
-        if (hash) CryptDestroyHash(hash);
-        if (key) CryptDestroyKey(key);
-        if (provider) CryptReleaseContext(provider, 0);
-    }
-};
+using cryptoapi::Crypto;
 
 }  // namespace
 
-uint32_t VerifyArchiveWithBlob(std::span<const uint8_t> host, std::span<const uint8_t> blob, std::string* detail) {
+uint32_t VerifyArchiveWithBlob(HostReader& host, std::span<const uint8_t> blob, std::string* detail) {
     SignatureLocation where;
     uint32_t code = kAuthNotChecked;
     if (!LocateSignature(host, where, &code, detail)) return code;
+    Bytes file(where.fileSize);
+    if (!host.ReadAt(where.fileOffset, file.data(), file.size()))
+        return Fail(detail, kAuthNotChecked, "the archive cannot be read");
     uint32_t index;
-    std::memcpy(&index, host.data() + where.fileOffset, 4);
+    std::memcpy(&index, file.data(), 4);
     if (index != 0) return Fail(detail, kAuthUnknownKey, "the signature names key index " + std::to_string(index));
 
     Crypto c;
-    if (!CryptAcquireContextA(&c.provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-        return Fail(detail, kAuthNotChecked, "the cryptographic service is not available");
+    if (!c.Acquire()) return Fail(detail, kAuthNotChecked, "the cryptographic service is not available");
     if (!CryptImportKey(c.provider, blob.data(), (DWORD)blob.size(), 0, 0, &c.key))
         return Fail(detail, kAuthNotChecked, "not a public key blob");
     if (!CryptCreateHash(c.provider, CALG_MD5, 0, 0, &c.hash))
         return Fail(detail, kAuthNotChecked, "MD5 is not available");
-    // The archive from its header to its end, "(signature)" counted as zeros.
-    static const uint8_t zeros[4096] = {};
-    uint64_t fileEnd = where.fileOffset + where.fileSize;
-    bool hashed = CryptHashData(c.hash, host.data() + where.archiveOffset,
-                                (DWORD)(where.fileOffset - where.archiveOffset), 0) != 0;
-    for (uint64_t left = where.fileSize; hashed && left;) {
-        DWORD n = (DWORD)std::min<uint64_t>(left, sizeof zeros);
-        hashed = CryptHashData(c.hash, zeros, n, 0) != 0;
-        left -= n;
-    }
-    if (hashed && fileEnd < where.archiveEnd)
-        hashed = CryptHashData(c.hash, host.data() + fileEnd, (DWORD)(where.archiveEnd - fileEnd), 0) != 0;
-    if (!hashed) return Fail(detail, kAuthNotChecked, "the archive could not be hashed");
-    const uint8_t* signature = host.data() + where.fileOffset + kSignatureHeaderBytes;
-    if (!CryptVerifySignatureA(c.hash, signature, where.fileSize - kSignatureHeaderBytes, c.key, nullptr, 0))
+    if (!cryptoapi::HashSignedRange(c.hash, host, where))
+        return Fail(detail, kAuthNotChecked, "the archive could not be hashed");
+    if (!CryptVerifySignatureA(c.hash, file.data() + kSignatureHeaderBytes, where.fileSize - kSignatureHeaderBytes,
+                               c.key, nullptr, 0))
         return Fail(detail, kAuthBadSignature, "the signature does not match the archive");
     return kAuthValid;
 }

@@ -1,6 +1,8 @@
 // kxa create: an archive of the given files and directories, alone or behind a host program.
 #include "KxaTool.h"
 
+#include "Authenticode.h"
+
 #include "KxaFormat.h"
 #include "KxaNames.h"
 #include <algorithm>
@@ -225,11 +227,18 @@ int WriteArchive(const Options& options, CreateJob job, const std::string& outpu
     if (wantLossy) ReportLossy(options, lossy, names.size());
 
     uint64_t hostBytes = 0;
-    if (!job.hostPath.empty() && !HostBytes(job.hostPath, &hostBytes, &error)) return Failed(error);
-    if (!kxa::PrepareCreateSigning(job.signing, writer, &error) ||
-        !writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error) ||
-        !kxa::FinishCreateSigningFile(job.signing, output, &error))
-        return Failed(output + ": " + error);
+    std::vector<uint8_t> unsignedHost;
+    bool hostWasSigned = false;
+    if (!job.hostPath.empty() &&
+        (!HostBytes(job.hostPath, &hostBytes, &error) ||
+         !HostForWriting(job.hostPath, options.stripAuthenticode, hostBytes, unsignedHost, hostWasSigned, &error)))
+        return Failed(error);
+    if (!kxa::PrepareCreateSigning(job.signing, writer, &error)) return Failed(output + ": " + error);
+    // A signed host goes in without its signature, and without an archive it
+    // carried (its checksum, when it keeps one, made anew for what is left).
+    const bool built = hostWasSigned ? writer.BuildFile(unsignedHost, job.hostPath, output, nullptr, &error)
+                                     : writer.BuildFile(job.hostPath, hostBytes, output, nullptr, &error);
+    if (!built || !kxa::FinishCreateSigningFile(job.signing, output, &error)) return Failed(output + ": " + error);
     ClearProgress();
     if (options.verbose)
         for (const std::string& name : names) std::printf("%s\n", name.c_str());
@@ -260,7 +269,10 @@ const char kCreateHelp[] =
     "    -a, --attributes       add \"(attributes)\" with the files' CRC-32s\n"
     "    --hash-table N         hash table entries, a power of two\n"
     "    --host FILE            append the archive to a copy of FILE (an executable);\n"
-    "                           an archive FILE already carries is left out\n"
+    "                           an archive FILE already carries is left out; a FILE\n"
+    "                           with an Authenticode signature is refused\n"
+    "    --strip-authenticode   remove the host's Authenticode signature first (sign\n"
+    "                           the result with Authenticode again, last)\n"
     "    --no-listfile          do not store \"(listfile)\"\n"
     "    --sign KEY.pem         sign the archive with the private key in KEY.pem\n"
     "    --signature-room BITS  room for the signature of a BITS-bit key (default\n"

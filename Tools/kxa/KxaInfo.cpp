@@ -13,7 +13,8 @@ namespace {}  // namespace
 
 const char kInfoHelp[] =
     "info ARCHIVE\n"
-    "    the header, the archive's offset in its host file, the table sizes\n";
+    "    the header, the archive's offset in its host file, the table sizes, and\n"
+    "    whether the host's Authenticode signature covers the archive\n";
 
 int InfoCommand(const Options& args) {
     if (args.positional.size() != 1) return Usage(args.command, "give exactly one archive");
@@ -39,6 +40,9 @@ int InfoCommand(const Options& args) {
     std::printf("files with CRC   %u\n", (unsigned)withCrc);
     std::printf("signature        %s\n", archive.Holds(KXA_SIGNATURE_NAME) ? "yes" : "no");
     std::printf("listfile         %s\n", archive.Holds(kListFileName) ? "yes" : "no");
+    std::printf(
+        "authenticode     %s\n",
+        AuthenticodeText(args.positional[0], h.archiveOffset, (uint64_t)h.archiveOffset + h.archiveSize).c_str());
     return kOk;
 }
 

@@ -16,9 +16,6 @@ const char kKeygenHelp[] =
 int KeygenCommand(const Options& args) {
     const std::vector<std::string>& files = args.positional;
     if (files.size() != 2) return Usage(args.command, "give PRIVATE.pem and PUBLIC.blob");
-#if !defined(QUARRY_SIGNING_OPENSSL)
-    return Failed(NoSigningText("keygen"));
-#else
     const uint32_t bits = args.bits ? args.bits : kDefaultKeyBits;
     std::error_code ec;
     for (const std::string& file : files)
@@ -38,7 +35,6 @@ int KeygenCommand(const Options& args) {
         std::printf("%s: private key (%u bits), keep it secret\n%s: public key blob\n", files[0].c_str(),
                     (unsigned)bits, files[1].c_str());
     return kOk;
-#endif
 }
 
 }  // namespace kxa

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
+#include "Signing.h"
 
 #include <cstdint>
 #include <string>
@@ -45,9 +46,10 @@ struct SignatureVerdict {
 
 SignatureVerdict JudgeSignature(const std::string& path, const JudgingKey& key);
 
-// The "CORVANEKEY" resource (type 256) of a PE file: true with its bytes in
-// *blob; false when the file is not a PE file (*isProgram false) or has no
-// such resource, or its resource tables lie outside the file.
-bool FindKeyResource(std::span<const uint8_t> file, Bytes* blob, bool* isProgram);
+// The "CORVANEKEY" resource (type 256) of a PE file, read a few bytes at a
+// time: true with its bytes in *blob; false when the file is not a PE file
+// (*isProgram false) or has no such resource, or its resource tables lie
+// outside the file.
+bool FindKeyResource(HostReader& file, Bytes* blob, bool* isProgram);
 
 }  // namespace kxa

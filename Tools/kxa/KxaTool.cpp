@@ -176,6 +176,11 @@ const Option kOptions[] = {
          o.create.hostPath = v;
          return std::string();
      }},
+    {nullptr, "--strip-authenticode", nullptr, kWriting | kSign,
+     [](Options& o, const std::string&) {
+         o.stripAuthenticode = true;
+         return std::string();
+     }},
     {nullptr, "--no-listfile", nullptr, kWriting,
      [](Options& o, const std::string&) {
          o.create.listFile = false;
@@ -378,7 +383,7 @@ bool CollectNames(const OpenedArchive& archive, const Options& options, std::vec
         std::vector<uint8_t> bytes;
         std::string error;
         if (!ReadBytes(options.listFile, bytes, &error)) {
-            Failed("cannot read the list file " + error);
+            Failed("the list file: " + error);
             return false;
         }
         for (const std::string& line : SplitLines(std::string(bytes.begin(), bytes.end())))

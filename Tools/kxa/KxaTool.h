@@ -68,6 +68,7 @@ struct Options {
     std::vector<std::string> executes;    // diff --execute
     std::vector<std::string> keeps;       // diff --keep
     uint32_t bits = 0;                    // keygen --bits (0: the default)
+    bool stripAuthenticode = false;       // create, diff, sign: remove a host's Authenticode signature
     CreateJob create;                     // create's and diff's
 };
 
@@ -151,6 +152,24 @@ bool CollectNames(const OpenedArchive& archive, const Options& options, std::vec
 bool ReadNamed(const OpenedArchive& archive, const std::string& name,
                const std::function<bool(std::span<const uint8_t>)>& take);
 bool LoadNamed(const OpenedArchive& archive, const std::string& name, std::vector<uint8_t>& data);
+
+// A host file that is to be written into (create --host, diff --host, sign).
+// One with an Authenticode signature is refused (the sentence in *error),
+// unless strip: then carriedSignature is set (KxaAuthenticode.cpp).
+bool HostSignature(const std::string& path, bool strip, bool& carriedSignature, std::string* error);
+// The same, and for a signed host that may be stripped, `stripped` holds its
+// first `keep` bytes (at most: none of the table) without its certificate
+// table, read a piece at a time. False for a refusal, or a signed file that
+// cannot be read or stripped.
+bool HostForWriting(const std::string& path, bool strip, uint64_t keep, std::vector<uint8_t>& stripped,
+                    bool& carriedSignature, std::string* error);
+// sign --strip-authenticode on a signed host: the file replaced whole (or
+// left as it was) by itself without its certificate table and with its
+// archive signed with key, copied a piece at a time.
+bool SignStrippedFile(const std::string& path, const SigningKey& key, std::string* error);
+// What info and verify say of a file's Authenticode signature: "none", or its
+// certificate table and whether the archive lies inside what it covers.
+std::string AuthenticodeText(const std::string& path, uint64_t archiveOffset, uint64_t archiveEnd);
 
 // The commands.
 int ListCommand(const Options& options);
