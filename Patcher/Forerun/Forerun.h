@@ -6,6 +6,7 @@
 
 #include "Quarry.h"
 #include "Platform.h"
+#include "RunLog/Replacement.h"
 
 // ---- Start-up -----------------------------------------------------------
 // True when the run must be refused: another runner, or the product's updater,
@@ -39,7 +40,6 @@ extern const FORERUNCOMMANDREC g_forerunCommands[];
 
 // The buffer sizes of a script line (characters including the NUL).
 #define FORERUN_WORD_SIZE 128u
-#define FORERUN_PATH_SIZE 260u
 // Token delimiters of a script line: no quote among them, so a double quote is
 // an ordinary character.
 extern const char g_forerunDelimiters[];
@@ -76,16 +76,21 @@ int IsBlankInstallPath(const char* installDir);
 uint32_t QueueProgram(const char* name);
 int LaunchQueuedPrograms(void);
 
+// ---- The run in the log (RunRecord.cpp) -----------------------------------
+// Banner, product line and time stamp; they do not count as noted messages.
+void LogStartRun(void);
+// The time-stamp line: 12-hour clock, month/day/full year.
+void LogPrintTimeStamp(const SYSTEMTIME* time);
+// RESULT line, "forerun.log" beside the executable, the failure dialog when
+// `failed`, then the log is released.
+void LogFinishRun(int failed);
+
 // ---- Effects -------------------------------------------------------------
 // Everything a patch does to the install goes through one table of effects:
 // a run fills it with the real actions, a plan (below) with ones that check and
 // record. Each acts as the system calls it stands for do, a result and, on
 // failure, the last error, so that the script's code makes every decision and
 // logs every message in one place for both. Main thread only.
-struct FORERUNOUTPUT {
-    HANDLE file;                        // where the pieces go; the plan's is a stand-in
-    char temporary[FORERUN_PATH_SIZE];  // beside the destination, until it takes its place
-};
 struct FORERUNEFFECTS {
     int (*deleteFile)(void* context, const char* path);
     // A new, empty temporary file beside `destination`.
@@ -107,11 +112,6 @@ struct FORERUNEFFECTS {
 };
 // The real actions.
 extern const FORERUNEFFECTS g_forerunRunEffects;
-// A new, empty file of the runner's temporary name beside `destination`, open
-// for writing; created new, so that nothing there (a link above all) is ever
-// opened. A rename then puts it in the destination's place, replacing what is
-// there (a link itself, never what it points at). False with the last error.
-int CreateReplacement(const char* destination, FORERUNOUTPUT* output);
 
 // RunPatch through `effects`. `authentication` (optional) receives the result
 // code of the last archive's signature check (the run stops at the first that

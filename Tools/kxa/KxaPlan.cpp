@@ -3,7 +3,7 @@
 
 #include "Forerun/Forerun.h"
 #include "Quarry.h"
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 #include <cstdio>
 #include <filesystem>
