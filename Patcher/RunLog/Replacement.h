@@ -2,11 +2,9 @@
 // replace and then renamed over it, for the log as for the patch's effects.
 #pragma once
 
+#include "ForerunPlan.h"
 #include "Platform.h"
 #include "Quarry.h"
-
-// The buffer size of a path in the runner (characters including the NUL).
-#define FORERUN_PATH_SIZE 260u
 
 struct FORERUNOUTPUT {
     HANDLE file;                        // where the pieces go; the plan's is a stand-in

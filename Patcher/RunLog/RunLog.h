@@ -4,8 +4,11 @@
 // in it with LogStartRun and LogFinishRun (Forerun.h).
 #pragma once
 
-#include "Quarry.h"
+#include "ForerunPlan.h"
 #include "Platform.h"
+#include "Quarry.h"
+
+// LogText and LogRelease, which tools use too, are declared in ForerunPlan.h.
 
 // Appends a NUL-terminated text: CR is dropped, LF becomes CR LF. Clears the
 // clean flag, also for an empty text. Null: last error 87, nothing else.
@@ -23,7 +26,3 @@ void LogFreeText(char* copy);
 
 // Replaces `path` with the log text; a failed or short write deletes the file.
 int LogSaveToFile(const char* path);
-void LogRelease(void);
-
-// The log text as it stands (not NUL-terminated), for the run's own checks.
-const char* LogText(uint32_t* count);

@@ -1,9 +1,8 @@
 #include "KxaSignature.h"
 #include "KxaTool.h"
 
-#include "Forerun/Forerun.h"
+#include "ForerunPlan.h"
 #include "Quarry.h"
-#include "RunLog/RunLog.h"
 
 #include <cstdio>
 #include <filesystem>
