@@ -2,7 +2,7 @@
 // template and the icon are resources of the program (Forerun.rc).
 #include "FailureDialog.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
 // The runner module "forerun": start-up and the instance guard, the patch
 // script and its commands, launching, the product's registry settings and the
 // error texts of the log. The program's entry (WinMain) runs one run through
-// these; tools reuse the script's parsing and path rules from here.
+// these; tools reuse the script's parsing and path rules through ForerunPlan.h.
 #pragma once
 
 #include "Quarry.h"
 #include "Platform.h"
+#include "ForerunPlan.h"
+#include "RunLog/Replacement.h"
 
 // ---- Start-up -----------------------------------------------------------
 // True when the run must be refused: another runner, or the product's updater,
@@ -39,26 +41,9 @@ extern const FORERUNCOMMANDREC g_forerunCommands[];
 
 // The buffer sizes of a script line (characters including the NUL).
 #define FORERUN_WORD_SIZE 128u
-#define FORERUN_PATH_SIZE 260u
-// Token delimiters of a script line: no quote among them, so a double quote is
-// an ordinary character.
-extern const char g_forerunDelimiters[];
 
 // ---- Install paths ------------------------------------------------------
-enum FORERUNJOIN {
-    FORERUN_JOIN_OUTSIDE = 0,  // the path leads outside the install directory
-    FORERUN_JOIN_INSIDE = 1,
-    FORERUN_JOIN_TOO_LONG = 2,  // inside, but the joined path does not fit
-};
-// Joins `installDir` and a script argument as the commands do (AppendPath into
-// `size` characters), and tells whether the result stays inside the install
-// directory: outside for an argument that is absolute on either target (a
-// leading '/'), holds a ':' (a drive, a drive-relative name, a stream), or whose
-// ".." components climb above the directory. Leading backslashes are joined as
-// if absent, so such a path is inside. A joined path that does not fit is
-// refused as too long rather than cut, since a cut one names another file.
-// `joined` is filled in every case (cut when too long).
-int JoinInstallPath(const char* installDir, const char* argument, char* joined, uint32_t size);
+// JoinInstallPath is in ForerunPlan.h.
 // The first component of `joined` below `installDir` that is a link (any
 // reparse point: a symbolic link, a junction), copied into `link` (`size`
 // characters); false when there is none. Each component is judged as the
@@ -76,16 +61,21 @@ int IsBlankInstallPath(const char* installDir);
 uint32_t QueueProgram(const char* name);
 int LaunchQueuedPrograms(void);
 
+// ---- The run in the log (RunRecord.cpp) -----------------------------------
+// Banner, product line and time stamp; they do not count as noted messages.
+void LogStartRun(void);
+// The time-stamp line: 12-hour clock, month/day/full year.
+void LogPrintTimeStamp(const SYSTEMTIME* time);
+// RESULT line, "forerun.log" beside the executable, the failure dialog when
+// `failed`, then the log is released.
+void LogFinishRun(int failed);
+
 // ---- Effects -------------------------------------------------------------
 // Everything a patch does to the install goes through one table of effects:
 // a run fills it with the real actions, a plan (below) with ones that check and
 // record. Each acts as the system calls it stands for do, a result and, on
 // failure, the last error, so that the script's code makes every decision and
 // logs every message in one place for both. Main thread only.
-struct FORERUNOUTPUT {
-    HANDLE file;                        // where the pieces go; the plan's is a stand-in
-    char temporary[FORERUN_PATH_SIZE];  // beside the destination, until it takes its place
-};
 struct FORERUNEFFECTS {
     int (*deleteFile)(void* context, const char* path);
     // A new, empty temporary file beside `destination`.
@@ -107,39 +97,15 @@ struct FORERUNEFFECTS {
 };
 // The real actions.
 extern const FORERUNEFFECTS g_forerunRunEffects;
-// A new, empty file of the runner's temporary name beside `destination`, open
-// for writing; created new, so that nothing there (a link above all) is ever
-// opened. A rename then puts it in the destination's place, replacing what is
-// there (a link itself, never what it points at). False with the last error.
-int CreateReplacement(const char* destination, FORERUNOUTPUT* output);
 
 // RunPatch through `effects`. `authentication` (optional) receives the result
 // code of the last archive's signature check (the run stops at the first that
 // fails; QFILE_AUTH_VALID and above accepted it), or FORERUN_AUTH_NO_ARCHIVE
 // when no archive could be opened to be checked.
-#define FORERUN_AUTH_NO_ARCHIVE 0xFFFFFFFFu
 int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFECTS* effects, uint32_t* authentication);
 
 // ---- Plans ---------------------------------------------------------------
-// A plan runs a patch through the same code as a run and changes nothing:
-// every effect a run would have goes to the plan's hook instead, after the
-// checks that tell whether the system would allow it, and every message goes
-// to the run log as in a run. Tools show with it what a runner would do to an
-// install (kxa plan).
-enum FORERUNEFFECT {
-    FORERUN_EFFECT_DELETE,   // a file deleted
-    FORERUN_EFFECT_CREATE,   // a new file written (size bytes)
-    FORERUN_EFFECT_REPLACE,  // a file replaced (size bytes)
-    FORERUN_EFFECT_START,    // a program started
-};
-typedef void (*FORERUNPLANHOOK)(int effect, const char* path, uint32_t size, void* context);
-struct FORERUNPLAN {
-    FORERUNPLANHOOK hook;
-    void* context;
-    int pastSignature;  // as in FORERUNEFFECTS
-};
-// RunPatchWith the plan's effects.
-int PlanPatch(const char* archives, const char* installDir, const FORERUNPLAN* plan, uint32_t* authentication);
+// The plan interface is in ForerunPlan.h.
 
 // ---- Error texts --------------------------------------------------------
 // The text of a code without its line break, or "error 0x%08x"; one shared

@@ -2,7 +2,7 @@
 #include "Forerun.h"
 #include "RunState.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 QStaticGrowArray g_launchQueue;
 

@@ -4,7 +4,7 @@
 // Every registry error goes to the run log in one format.
 #include "Forerun.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 namespace {
 

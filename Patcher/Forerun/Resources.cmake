@@ -5,24 +5,14 @@
 # same script into a plain .res file, whose resources ResourceTool turns into a
 # unit that registers them, unchanged, with the platform layer.
 #
-# ResourceTool runs on the build host for both targets, so it is compiled with
-# the host's own C++ compiler rather than as a target of this build.
+# ResourceTool and the rule that builds it on the host are in Tools/ResourceTool.
 set(FORERUN_RESOURCE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/Forerun.rc)
 set(FORERUN_RESOURCE_DIR ${CMAKE_CURRENT_BINARY_DIR}/forerun-resources)
-set(forerun_tool_source ${PROJECT_SOURCE_DIR}/Tools/ResourceTool/ResourceTool.cpp)
 set(forerun_tool ${FORERUN_RESOURCE_DIR}/ResourceTool)
 set(forerun_icon ${FORERUN_RESOURCE_DIR}/ForerunIcon.ico)
 
-if(CMAKE_CROSSCOMPILING)
-    find_program(FORERUN_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
-else()
-    set(FORERUN_HOST_CXX ${CMAKE_CXX_COMPILER})
-endif()
 file(MAKE_DIRECTORY ${FORERUN_RESOURCE_DIR})
-add_custom_command(OUTPUT ${forerun_tool}
-    COMMAND ${FORERUN_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -Werror -o ${forerun_tool} ${forerun_tool_source}
-    DEPENDS ${forerun_tool_source}
-    COMMENT "Building the host tool ResourceTool")
+quarry_add_resource_tool(${forerun_tool})
 add_custom_command(OUTPUT ${forerun_icon}
     COMMAND ${forerun_tool} icon ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt ${forerun_icon}
     DEPENDS ${forerun_tool} ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt

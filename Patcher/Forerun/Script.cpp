@@ -5,7 +5,7 @@
 #include "Forerun.h"
 #include "RunState.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 namespace {
 

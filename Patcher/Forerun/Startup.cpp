@@ -1,7 +1,7 @@
 // Start-up: the instance guard, the run proper and the executable's own path.
 #include "Forerun.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 namespace {
 

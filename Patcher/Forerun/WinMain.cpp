@@ -1,7 +1,7 @@
 // The runner's entry: exactly one run, then the shutdown of the library.
 #include "Forerun.h"
 
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // No system box for a drive without a medium: such errors come back as

@@ -1,7 +1,7 @@
 // The runner's logic in-process: the run log's text rules, the time stamp,
 // the registry list items, the install-path rule and the error texts.
 #include "Forerun/Forerun.h"
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

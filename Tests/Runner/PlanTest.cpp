@@ -3,7 +3,7 @@
 #include "RunnerTestSupport.h"
 
 #include "Forerun/Forerun.h"
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "KxaNames.h"
 
-#include "Forerun/Forerun.h"
+#include "ForerunPlan.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -3,7 +3,7 @@
 
 #include "KxaNames.h"
 
-#include "Forerun/Forerun.h"
+#include "ForerunPlan.h"
 #include <cstdio>
 #include <map>
 #include <set>

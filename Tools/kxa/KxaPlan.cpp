@@ -1,9 +1,8 @@
 #include "KxaSignature.h"
 #include "KxaTool.h"
 
-#include "Forerun/Forerun.h"
+#include "ForerunPlan.h"
 #include "Quarry.h"
-#include "common/LogFile.h"
 
 #include <cstdio>
 #include <filesystem>

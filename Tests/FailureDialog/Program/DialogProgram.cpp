@@ -8,7 +8,7 @@
 //                         the driving script can check the window against it.
 // Either way it prints "closed <result>" when the dialog has gone.
 #include "Forerun/FailureDialog.h"
-#include "common/LogFile.h"
+#include "RunLog/RunLog.h"
 
 #include <stdio.h>
 #include <string.h>

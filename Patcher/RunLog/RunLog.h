@@ -1,11 +1,14 @@
 // The run log: every message of a run goes to one in-memory text, stored with
 // CR LF line ends so that it reads right both in "forerun.log" and in the
-// failure dialog's multi-line edit control. The run sequence opens it with
-// LogStartRun and ends it with LogFinishRun.
+// failure dialog's multi-line edit control. The runner opens and closes a run
+// in it with LogStartRun and LogFinishRun (Forerun.h).
 #pragma once
 
-#include "Quarry.h"
+#include "ForerunPlan.h"
 #include "Platform.h"
+#include "Quarry.h"
+
+// LogText and LogRelease, which tools use too, are declared in ForerunPlan.h.
 
 // Appends a NUL-terminated text: CR is dropped, LF becomes CR LF. Clears the
 // clean flag, also for an empty text. Null: last error 87, nothing else.
@@ -23,15 +26,3 @@ void LogFreeText(char* copy);
 
 // Replaces `path` with the log text; a failed or short write deletes the file.
 int LogSaveToFile(const char* path);
-void LogRelease(void);
-
-// Banner, product line and time stamp; they do not count as noted messages.
-void LogStartRun(void);
-// The time-stamp line: 12-hour clock, month/day/full year.
-void LogPrintTimeStamp(const SYSTEMTIME* time);
-// RESULT line, "forerun.log" beside the executable, the failure dialog when
-// `failed`, then the log is released.
-void LogFinishRun(int failed);
-
-// The log text as it stands (not NUL-terminated), for the run's own checks.
-const char* LogText(uint32_t* count);

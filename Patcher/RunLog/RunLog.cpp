@@ -1,20 +1,15 @@
 // The run log. The text lives in a growable array of characters with
 // granularity 2048 and no terminating NUL; every append reserves one more
 // element by the array's rule, so the capacity is always a multiple of 2048.
-#include "LogFile.h"
+#include "RunLog.h"
 
-#include "Forerun/FailureDialog.h"
-#include "Forerun/Forerun.h"
+#include "Replacement.h"
 
 namespace {
 
 const char kTag[] = "logfile";
 constexpr uint32_t kGranularity = 2048;
 constexpr uint32_t kFormatBufferSize = 1024;
-constexpr uint32_t kPathSize = 260;
-
-const char kBanner[] = "Corvane Forerun v2.23 compiled on May 16 2001\n";
-const char kLogFileName[] = "forerun.log";
 
 QStaticGrowArray s_text(kGranularity);
 int s_clean = 1;
@@ -96,38 +91,4 @@ int LogSaveToFile(const char* path) {
 void LogRelease(void) {
     QGrowArrayFree(&s_text.array);
     s_clean = 1;
-}
-
-void LogStartRun(void) {
-    const int wasClean = LogIsClean();
-    LogWrite(kBanner);
-    LogPrintf("This program patches %s\n\n", g_forerunProduct.displayName);
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    LogPrintTimeStamp(&now);
-    if (wasClean) LogMarkClean();
-}
-
-void LogPrintTimeStamp(const SYSTEMTIME* time) {
-    const char* marker = time->wHour < 12 ? "am" : "pm";
-    const int hour = (time->wHour + 11) % 12 + 1;  // 0 -> 12, 13 -> 1
-    LogPrintf("Log created at %2d:%02d %s on %02d/%02d/%02d\n\n", hour, time->wMinute, marker, time->wMonth, time->wDay,
-              time->wYear);
-}
-
-void LogFinishRun(int failed) {
-    if (failed)
-        LogWrite("RESULT: Forerun failed\n\n");
-    else if (LogIsClean())
-        LogWrite("RESULT: Forerun successful\n\n");
-    else
-        LogWrite("RESULT: Forerun succeeded with warnings noted above\n\n");
-
-    char path[kPathSize];
-    if (!GetExecutableDir(path, sizeof path)) path[0] = 0;
-    AppendPath(path, kLogFileName, sizeof path);
-    LogSaveToFile(path);
-
-    if (failed) ShowFailureDialog(FORERUN_FAILURE_DIALOG_ID);
-    LogRelease();
 }
