@@ -88,11 +88,7 @@ int ExtractCommand(const Options& args) {
     OpenedArchive archive(args.positional[0]);
     if (!archive) return kFailed;
     std::vector<std::string> names;
-    if (!CollectNames(archive, args, names)) return kFailed;
-    if (names.empty()) {
-        std::fprintf(stderr, "kxa: extract: no names given, and the archive has no \"%s\"\n", kListFileName);
-        return kFailed;
-    }
+    if (!CollectSomeNames(archive, args, names)) return kFailed;
     fs::path dir = args.directory.empty() ? fs::path(".") : fs::path(args.directory);
     std::error_code ec;
     fs::create_directories(dir, ec);

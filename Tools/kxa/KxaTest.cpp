@@ -11,8 +11,6 @@ namespace kxa {
 
 namespace fs = std::filesystem;
 
-namespace {}  // namespace
-
 // Reads every file as extract would and checks it, then the signature.
 const char kTestHelp[] =
     "test ARCHIVE [NAME...] [-l LISTFILE] [--key PUBLIC.blob]\n"
@@ -25,11 +23,7 @@ int TestCommand(const Options& args) {
     OpenedArchive archive(args.positional[0]);
     if (!archive) return kFailed;
     std::vector<std::string> names;
-    if (!CollectNames(archive, args, names)) return kFailed;
-    if (names.empty()) {
-        std::fprintf(stderr, "kxa: test: no names given, and the archive has no \"%s\"\n", kListFileName);
-        return kFailed;
-    }
+    if (!CollectSomeNames(archive, args, names)) return kFailed;
     Progress progress(args, "testing", names.size());
     size_t good = 0, done = 0;
     uint64_t bytes = 0;

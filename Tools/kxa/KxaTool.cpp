@@ -407,6 +407,14 @@ bool CollectNames(const OpenedArchive& archive, const Options& options, std::vec
     return true;
 }
 
+bool CollectSomeNames(const OpenedArchive& archive, const Options& options, std::vector<std::string>& names) {
+    if (!CollectNames(archive, options, names)) return false;
+    if (!names.empty()) return true;
+    std::fprintf(stderr, "kxa: %s: no names given, and the archive has no \"%s\"\n", options.command.c_str(),
+                 kListFileName);
+    return false;
+}
+
 bool ReadNamed(const OpenedArchive& archive, const std::string& name,
                const std::function<bool(std::span<const uint8_t>)>& take) {
     constexpr uint32_t kPiece = 1u << 20;

@@ -145,6 +145,9 @@ private:
 // of the archive's own "(listfile)". False (message printed) when a list file
 // cannot be read or the archive's is damaged.
 bool CollectNames(const OpenedArchive& archive, const Options& options, std::vector<std::string>& names);
+// The same for a command that needs at least one name: false, with the
+// message printed, also when there is none to work on.
+bool CollectSomeNames(const OpenedArchive& archive, const Options& options, std::vector<std::string>& names);
 
 // Reads a named file through the library a piece at a time, handing each to
 // take (which may refuse it); false with the message printed, or when a piece
