@@ -15,11 +15,11 @@
 
 // ---- paths (Paths.cpp) --------------------------------------------------------
 
-// Whether `c` separates the components of a host path, a path the system's own
-// file calls take. '\\' does on both targets; on POSIX '/' does as well, since
-// the native paths the system meets there (the executable's own, a temporary
-// directory) are written with it. This is the host's rule only: names inside an
-// archive follow the archive format's rule, which does not depend on the target.
+// Whether `c` separates the components of a host path in the target's own
+// style, QPATH_STYLE_TARGET of the library's host-path rules (Source/QStr/
+// QPath.cpp, which names every other style itself). '\\' does on both
+// targets; on POSIX '/' does as well, since the native paths the system meets
+// there (the executable's own, a temporary directory) are written with it.
 bool PlatformIsPathSeparator(char c);
 
 // ---- text (Text.cpp) ------------------------------------------------------------

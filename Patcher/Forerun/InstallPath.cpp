@@ -7,7 +7,9 @@
 
 namespace {
 
-inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+// The joined path is read as the Win32 file calls will read it, on either
+// target: '\\' and '/' both separate.
+inline bool IsSeparator(char c) { return QPathIsSeparator(c, QPATH_STYLE_WIN32) != 0; }
 
 // A component that the system takes for the parent directory. Windows drops
 // trailing dots and blanks from a component, so ".. " and "..." climb as ".."

@@ -2,6 +2,7 @@
 // (also one appended to an executable), closing it, and the shutdown that
 // releases whatever its owners left open.
 #include "QFile/QFileInternal.h"
+#include "QStr/QPath.h"
 
 using namespace quarry;
 
@@ -40,76 +41,19 @@ FileSystemState g_fileSystemState;
 // The program's directory, ending in its separator; empty until first needed.
 char g_programDir[MAX_PATH];
 
-// The separators of a host path: both, as in a Win32 path (on POSIX the
-// executable's own path is a native one, with slashes). This resolves a path
-// as the system's file calls will, which take both on either target; the path
-// routines' PlatformIsPathSeparator is narrower on Windows, where their
-// callers rely on '/' staying part of a component. This is for paths on disk
-// only. A name inside an archive follows the
-// format's rule instead (KxaBareName: '/' is never a separator there), since
-// it keys the cipher of files already stored and must not change with the
-// host.
-inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 void BuildProgramDir() {
     if (g_programDir[0]) return;
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(GetModuleHandleA(nullptr), path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
     path[n] = 0;
+    // Read as the system's file calls read it: on POSIX the executable's own
+    // path is a native one, with slashes.
     uint32_t cut = 0;
     for (uint32_t i = 0; path[i]; ++i)
-        if (IsSeparator(path[i])) cut = i + 1;
+        if (QPathIsSeparator(path[i], QPATH_STYLE_WIN32)) cut = i + 1;
     path[cut] = 0;
     QStrCopy(g_programDir, path, MAX_PATH);
-}
-
-// Length of the part of a path that "." and ".." never climb above: a drive
-// ("C:" and its separator), a UNC server and share, or a leading separator.
-uint32_t RootLength(const char* path) {
-    if (IsSeparator(path[0]) && IsSeparator(path[1])) {
-        uint32_t i = 2;
-        for (int part = 0; part < 2 && path[i]; ++part) {
-            while (path[i] && !IsSeparator(path[i])) ++i;
-            if (path[i]) ++i;
-        }
-        return i;
-    }
-    if (path[0] && path[1] == ':') return IsSeparator(path[2]) ? 3 : 2;
-    return IsSeparator(path[0]) ? 1 : 0;
-}
-
-// Resolves "." and ".." components and doubled separators in place; the
-// result is never longer than the input.
-void NormalizePath(char* path) {
-    uint32_t root = RootLength(path);
-    uint32_t out = root;
-    uint32_t in = root;
-    bool climbedLast = false;
-    while (path[in]) {
-        uint32_t start = in;
-        while (path[in] && !IsSeparator(path[in])) ++in;
-        uint32_t length = in - start;
-        char separator = path[in];
-        if (separator) ++in;
-        climbedLast = false;
-        if (length == 0) continue;
-        if (length == 1 && path[start] == '.') {
-            climbedLast = true;
-            continue;
-        }
-        if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
-            if (out > root && IsSeparator(path[out - 1])) --out;
-            while (out > root && !IsSeparator(path[out - 1])) --out;
-            climbedLast = true;
-            continue;
-        }
-        for (uint32_t i = 0; i < length; ++i) path[out++] = path[start + i];
-        if (separator) path[out++] = separator;
-    }
-    // A path that ended in "." or ".." names the directory itself.
-    if (climbedLast && out > root && IsSeparator(path[out - 1])) --out;
-    path[out] = 0;
 }
 
 void CloseArchiveHandle(ARCHIVEREC* archive) {
@@ -307,11 +251,14 @@ bool quarry::IsPlainFile(const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// A name given to the file system is read as an archive's names are, with
+// '\\' alone: it may name a file inside an archive as well as one on disk.
 bool quarry::IsAnchoredName(const char* name) {
-    if (name[0] == '\\') return true;
+    auto separator = [](char c) { return QPathIsSeparator(c, QPATH_STYLE_BACKSLASH) != 0; };
+    if (separator(name[0])) return true;
     for (const char* p = name; *p; ++p) {
-        if (p[0] == ':' && p[1] == '\\') return true;
-        if (p[0] == '\\' && p[1] == '\\') return true;
+        if (p[0] == ':' && separator(p[1])) return true;
+        if (separator(p[0]) && separator(p[1])) return true;
     }
     return false;
 }
@@ -319,8 +266,8 @@ bool quarry::IsAnchoredName(const char* name) {
 bool quarry::ProgramRelativePath(const char* name, char* out, bool baseNameOnly) {
     BuildProgramDir();
     if (baseNameOnly) {
-        const char* last = QStrChrR(name, '\\');
-        if (last) name = last + 1;
+        for (const char* p = name; *p; ++p)
+            if (QPathIsSeparator(*p, QPATH_STYLE_BACKSLASH)) name = p + 1;
     }
     // An overlong join is refused rather than cut into the name of some other file.
     if (QStrLen(g_programDir) + QStrLen(name) >= MAX_PATH) {
@@ -329,7 +276,7 @@ bool quarry::ProgramRelativePath(const char* name, char* out, bool baseNameOnly)
     }
     char joined[MAX_PATH];
     QStrPrintf(joined, sizeof joined, "%s%s", g_programDir, name);
-    NormalizePath(joined);
+    NormalizePath(joined, QPATH_STYLE_WIN32);
     QStrCopy(out, joined, MAX_PATH);
     return true;
 }

@@ -1,16 +1,33 @@
-// Path routines of the runner, for host paths: the paths the system's own file
-// calls take (the executable's, the install directory, a temporary file).
-// Paths are built with backslashes on every target; which characters separate
-// components is the host's rule, so the platform decides it
-// (PlatformIsPathSeparator: '\\' on both targets, '/' on POSIX as well, where
-// native paths are written with it).
+// Host paths: the paths the system's own file calls take (the executable's,
+// the install directory, a temporary file), and the one place that says which
+// characters separate their components. Every rule here reads a path in a
+// style its caller names (QPATHSTYLE, Quarry.h); paths are built with
+// backslashes on every target.
 //
 // Names inside an archive are not host paths and do not come here: the archive
-// format has its own rule for them, the same on every target, since an archive
-// written on one host is read on the other.
-#include "Quarry.h"
+// format has its own rule for them (KxaBareName), the same on every target,
+// since an archive written on one host is read on the other.
+#include "QStr/QPath.h"
 
 #include "PlatformFunctions.h"
+
+using namespace quarry;
+
+int QPathIsSeparator(char c, QPATHSTYLE style) {
+    switch (style) {
+        case QPATH_STYLE_BACKSLASH: return c == '\\';
+        case QPATH_STYLE_WIN32: return c == '\\' || c == '/';
+        case QPATH_STYLE_TARGET:
+            // The platform's: '\\' alone on Windows, where a '/' has always
+            // stayed part of a component for the path routines; both on POSIX.
+            return PlatformIsPathSeparator(c);
+    }
+    return 0;
+}
+
+namespace {
+inline bool IsSeparator(char c) { return QPathIsSeparator(c, QPATH_STYLE_TARGET); }
+}  // namespace
 
 // The file name starts after the last ':' (a drive "C:" or a stream), then
 // after the last separator of what follows it.
@@ -23,7 +40,7 @@ char* GetFileNamePart(const char* path) {
     for (const char* p = path; *p; ++p)
         if (*p == ':') name = p + 1;
     for (const char* p = name; *p; ++p)
-        if (PlatformIsPathSeparator(*p)) name = p + 1;
+        if (IsSeparator(*p)) name = p + 1;
     return const_cast<char*>(name);
 }
 
@@ -48,8 +65,53 @@ void AppendPath(char* dir, const char* name, uint32_t size) {
         return;
     }
     uint32_t length = QStrLen(dir);
-    while (length > 0 && PlatformIsPathSeparator(dir[length - 1])) dir[--length] = 0;
+    while (length > 0 && IsSeparator(dir[length - 1])) dir[--length] = 0;
     QStrAppend(dir, "\\", size);
-    while (PlatformIsPathSeparator(*name)) ++name;
+    while (IsSeparator(*name)) ++name;
     QStrAppend(dir, name, size);
+}
+
+uint32_t quarry::PathRootLength(const char* path, QPATHSTYLE style) {
+    auto separator = [style](char c) { return QPathIsSeparator(c, style) != 0; };
+    if (separator(path[0]) && separator(path[1])) {
+        uint32_t i = 2;
+        for (int part = 0; part < 2 && path[i]; ++part) {
+            while (path[i] && !separator(path[i])) ++i;
+            if (path[i]) ++i;
+        }
+        return i;
+    }
+    if (path[0] && path[1] == ':') return separator(path[2]) ? 3 : 2;
+    return separator(path[0]) ? 1 : 0;
+}
+
+void quarry::NormalizePath(char* path, QPATHSTYLE style) {
+    auto separator = [style](char c) { return QPathIsSeparator(c, style) != 0; };
+    const uint32_t root = PathRootLength(path, style);
+    uint32_t out = root;
+    uint32_t in = root;
+    bool climbedLast = false;
+    while (path[in]) {
+        const uint32_t start = in;
+        while (path[in] && !separator(path[in])) ++in;
+        const uint32_t length = in - start;
+        const char ending = path[in];
+        if (ending) ++in;
+        climbedLast = false;
+        if (length == 0) continue;
+        if (length == 1 && path[start] == '.') {
+            climbedLast = true;
+            continue;
+        }
+        if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
+            if (out > root && separator(path[out - 1])) --out;
+            while (out > root && !separator(path[out - 1])) --out;
+            climbedLast = true;
+            continue;
+        }
+        for (uint32_t i = 0; i < length; ++i) path[out++] = path[start + i];
+        if (ending) path[out++] = ending;
+    }
+    if (climbedLast && out > root && separator(path[out - 1])) --out;
+    path[out] = 0;
 }

@@ -136,8 +136,8 @@ int QMemShutdown(void);
  * printf conventions on both targets and always terminates inside dst; the
  * result is the length written (at most size - 1). The memory block routines
  * check nothing; QMemCopy copies forward, so of the overlapping regions only a
- * destination below the source is allowed. The path routines take '\\' as the
- * separator, and '/' as well on POSIX; AppendPath always joins with '\\'. */
+ * destination below the source is allowed. The path routines read a path in
+ * the QPATH_STYLE_TARGET style below; AppendPath always joins with '\\'. */
 #define QSTR_UNBOUNDED 0x7FFFFFFFu /* QStrAppend: the destination has room */
 uint32_t QStrLen(const char* s);
 uint32_t QStrCopy(char* dst, const char* src, uint32_t size);
@@ -157,6 +157,17 @@ void QMemZero(void* dst, uint32_t count);
 char* GetFileNamePart(const char* path);
 void StripFileName(char* path);
 void AppendPath(char* dir, const char* name, uint32_t size);
+/* Which characters separate the components of a host path, a path on disk.
+ * Every rule that reads a host path names its style. Names inside an archive
+ * are not host paths: the archive format reads them with a rule of its own
+ * ('\\' alone, on every target), since they key the cipher of stored files. */
+typedef enum QPATHSTYLE {
+    QPATH_STYLE_BACKSLASH = 0, /* '\\' alone: a name written as an archive's names are, sought on disk */
+    QPATH_STYLE_WIN32 = 1,     /* '\\' and '/': as the Win32 file calls read a path, on either target */
+    QPATH_STYLE_TARGET = 2     /* the path routines' own: BACKSLASH on Windows, WIN32 on POSIX, where
+                                * the system's own paths (the executable's, a temporary one) use '/' */
+} QPATHSTYLE;
+int QPathIsSeparator(char c, QPATHSTYLE style);
 
 /* ==== Registry =========================================================== */
 /* Keys are named below "Software\Corvane Entertainment\" (QREG_SERVICE_BASE:

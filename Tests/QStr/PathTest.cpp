@@ -1,5 +1,7 @@
-// Path routines: the file name part, cutting it off, and joining a directory
-// and a name. Portable code writes backslashes; on POSIX '/' separates too.
+// Host paths: the separator of each style, the file name part, cutting it
+// off, joining a directory and a name, and resolving "." and "..". Portable
+// code writes backslashes; in the target's style '/' separates on POSIX too.
+#include "QStr/QPath.h"
 #include "Quarry.h"
 #include "Platform.h"
 
@@ -15,6 +17,24 @@ constexpr bool kSlashSeparates = false;
 constexpr bool kSlashSeparates = true;
 #endif
 }  // namespace
+
+TEST(QPathIsSeparator, EachStyleNamesItsSeparators) {
+    struct Case {
+        QPATHSTYLE style;
+        bool backslash, slash;
+    };
+    const Case cases[] = {
+        {QPATH_STYLE_BACKSLASH, true, false},
+        {QPATH_STYLE_WIN32, true, true},
+        {QPATH_STYLE_TARGET, true, kSlashSeparates},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QPathIsSeparator('\\', c.style) != 0, c.backslash) << c.style;
+        EXPECT_EQ(QPathIsSeparator('/', c.style) != 0, c.slash) << c.style;
+        // A drive's or a stream's ':' is no separator in any style.
+        for (char other : {':', 'a', '.', ' ', '\0'}) EXPECT_FALSE(QPathIsSeparator(other, c.style)) << c.style;
+    }
+}
 
 TEST(GetFileNamePart, StartsAfterTheLastColonThenTheLastSeparator) {
     struct Case {
@@ -107,4 +127,34 @@ TEST(PathRoutines, NullArgumentsAreInvalidParameters) {
     AppendPath(dir, nullptr, sizeof dir);
     EXPECT_EQ(GetLastError(), 87u);
     EXPECT_STREQ(dir, "dir");
+}
+
+TEST(NormalizePath, ResolvesDotsInTheTextAboveTheRoot) {
+    struct Case {
+        const char* path;
+        QPATHSTYLE style;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"C:\\game\\sub\\..\\x.kxa", QPATH_STYLE_WIN32, "C:\\game\\x.kxa"},
+        {"C:\\game\\.\\x.kxa", QPATH_STYLE_WIN32, "C:\\game\\x.kxa"},
+        {"C:\\game\\\\x.kxa", QPATH_STYLE_WIN32, "C:\\game\\x.kxa"},  // a doubled separator
+        {"C:\\..\\..\\x", QPATH_STYLE_WIN32, "C:\\x"},                // never above the drive
+        {"\\\\server\\share\\..\\x", QPATH_STYLE_WIN32, "\\\\server\\share\\x"},
+        {"/opt/game/bin/../x.kxa", QPATH_STYLE_WIN32, "/opt/game/x.kxa"},
+        {"/opt/game/sub/..", QPATH_STYLE_WIN32, "/opt/game"},  // the directory itself
+        {"/opt/game/.", QPATH_STYLE_WIN32, "/opt/game"},
+        {"C:\\game\\sub\\", QPATH_STYLE_WIN32, "C:\\game\\sub\\"},
+        {"C:x\\..\\y", QPATH_STYLE_WIN32, "C:y"},  // drive-relative: the root is "C:"
+        {"...\\x", QPATH_STYLE_WIN32, "...\\x"},   // a name of three dots is a name
+        // In the backslash style "a/.." is one component, a name.
+        {"C:\\a/..\\b", QPATH_STYLE_BACKSLASH, "C:\\a/..\\b"},
+        {"C:\\a\\.\\b/..", QPATH_STYLE_BACKSLASH, "C:\\a\\b/.."},
+    };
+    for (const Case& c : cases) {
+        char buffer[MAX_PATH];
+        QStrCopy(buffer, c.path, sizeof buffer);
+        quarry::NormalizePath(buffer, c.style);
+        EXPECT_STREQ(buffer, c.want) << c.path;
+    }
 }

@@ -55,7 +55,7 @@ struct Printer {
         std::string p = path;
         if (p.compare(0, installDir.size(), installDir) == 0) {
             size_t at = installDir.size();
-            while (at < p.size() && (p[at] == '\\' || p[at] == '/')) ++at;
+            while (at < p.size() && QPathIsSeparator(p[at], QPATH_STYLE_WIN32)) ++at;
             return p.substr(at);
         }
         return p;
@@ -136,7 +136,7 @@ int PlanCommand(const Options& args) {
     Printer printer;
     printer.tsv = args.tsv;
     printer.installDir = fs::absolute(positional[1], ec).string();
-    while (printer.installDir.size() > 1 && (printer.installDir.back() == '/' || printer.installDir.back() == '\\'))
+    while (printer.installDir.size() > 1 && QPathIsSeparator(printer.installDir.back(), QPATH_STYLE_WIN32))
         printer.installDir.pop_back();
 
     if (!args.tsv) ShowScript(runner);
