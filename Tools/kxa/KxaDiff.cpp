@@ -221,7 +221,8 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
         plan.lines.push_back({ScriptCommand::Execute, name});
     }
     if (executes.empty() && !after.files.count(FoldedName(g_forerunDefaultProgram)))
-        problems.push_back(std::string("with no --execute the runner starts its default program \"") + g_forerunDefaultProgram +
+        problems.push_back(std::string("with no --execute the runner starts its default program \"") +
+                           g_forerunDefaultProgram +
                            "\", which the new build does not hold: give --execute PROGRAM, the program to start "
                            "after the patch");
     if (updaterWork) problems.push_back(kUpdaterAdvice);
