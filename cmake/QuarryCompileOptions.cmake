@@ -2,6 +2,11 @@
 # target so that outside projects linking quarry do not inherit -Werror.
 add_library(quarry_warnings INTERFACE)
 target_compile_options(quarry_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 at -O3 (a Release build) reports std::string's own copies as
+# overlapping (-Wrestrict on char_traits::copy, a known false alarm of that
+# release, fixed in 13): it stays a warning there instead of failing the build.
+target_compile_options(quarry_warnings INTERFACE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict>)
 
 # Frame pointers in every build: the error log's manual stack trace walks them.
 add_compile_options(-fno-omit-frame-pointer)

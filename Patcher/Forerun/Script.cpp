@@ -11,7 +11,6 @@ namespace {
 
 const char kTag[] = "forerun";
 const char kScriptName[] = "forerun.lst";
-const char kDefaultProgram[] = "DADAZARE.EXE";
 constexpr uint32_t kLaunchQueueGranularity = 1024;
 
 // Pieces of an archived file read and written at a time. Large enough that
@@ -105,6 +104,7 @@ HQARCHIVE g_currentArchive = nullptr;
 const FORERUNEFFECTS* g_effects = nullptr;
 
 const char g_forerunDelimiters[] = " \t\r\n\x1a";
+const char g_forerunDefaultProgram[] = "DADAZARE.EXE";
 
 const FORERUNCOMMANDREC g_forerunCommands[] = {
     {"Delete", DeleteCommand},
@@ -146,8 +146,8 @@ int RunPatchWith(const char* archives, const char* installDir, const FORERUNEFFE
     if (result && g_launchQueue.array.count == 0) {
         // The default program is judged as a script's Execute would be.
         char path[FORERUN_PATH_SIZE];
-        if (JoinArgument(kDefaultProgram, path))
-            QueueProgram(kDefaultProgram);
+        if (JoinArgument(g_forerunDefaultProgram, path))
+            QueueProgram(g_forerunDefaultProgram);
         else
             result = 0;
     }

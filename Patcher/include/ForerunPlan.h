@@ -15,6 +15,10 @@
 // an ordinary character.
 extern const char g_forerunDelimiters[];
 
+// The program the runner starts, relative to the install directory, when no
+// Execute line of a patch names one.
+extern const char g_forerunDefaultProgram[];
+
 // ---- Install paths ------------------------------------------------------
 enum FORERUNJOIN {
     FORERUN_JOIN_OUTSIDE = 0,  // the path leads outside the install directory

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 using namespace platform_test;
@@ -21,14 +22,20 @@ void ExpectSameSecond(const SYSTEMTIME& st, const std::tm& parts) {
     EXPECT_LT(st.wMilliseconds, 1000);
 }
 
+// The system clock's second, read from the clock the calls read. Not
+// std::time: glibc answers it from the coarse clock, which may still show the
+// last second for a few milliseconds after the fine one has left it, so a
+// second boundary could fall between the call and both readings unseen.
+std::time_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
 // The call and the C library agree on the date and time of the same second.
 template <class Call, class Convert>
 void CompareWithC(Call call, Convert convert) {
     for (int attempt = 0; attempt < 10; ++attempt) {
-        std::time_t before = std::time(nullptr);
+        std::time_t before = Now();
         SYSTEMTIME st;
         call(&st);
-        std::time_t after = std::time(nullptr);
+        std::time_t after = Now();
         if (before != after) continue;  // a second boundary in between: again
         std::tm parts = *convert(&before);
         ExpectSameSecond(st, parts);

@@ -348,7 +348,10 @@ TEST(PosixDebugHelp, ModulesSymbolsAndLines) {
     SymSetOptions(options & ~SYMOPT_UNDNAME);
     sym.symbol.MaxNameLength = 256;
     ASSERT_TRUE(SymGetSymFromAddr(process, measure, &displacement, &sym.symbol));
-    EXPECT_EQ(std::strncmp(sym.symbol.Name, "_ZN", 3), 0) << sym.symbol.Name;
+    // Read through the room: Name is declared as one character, which the
+    // optimiser would otherwise hold the comparison to.
+    const std::string decorated = &sym.room[offsetof(IMAGEHLP_SYMBOL, Name)];
+    EXPECT_EQ(decorated.rfind("_ZN", 0), 0u) << decorated;
     SymSetOptions(options);
 
     IMAGEHLP_LINE line;

@@ -220,8 +220,9 @@ bool PlanDiff(const fs::path& oldDir, const fs::path& newDir, const std::vector<
                                "then fail to start it");
         plan.lines.push_back({ScriptCommand::Execute, name});
     }
-    if (executes.empty() && !after.files.count(FoldedName(kDefaultProgram)))
-        problems.push_back(std::string("with no --execute the runner starts its default program \"") + kDefaultProgram +
+    if (executes.empty() && !after.files.count(FoldedName(g_forerunDefaultProgram)))
+        problems.push_back(std::string("with no --execute the runner starts its default program \"") +
+                           g_forerunDefaultProgram +
                            "\", which the new build does not hold: give --execute PROGRAM, the program to start "
                            "after the patch");
     if (updaterWork) problems.push_back(kUpdaterAdvice);
@@ -280,10 +281,10 @@ int DiffCommand(const Options& args) {
         if (l.command == kxa::ScriptCommand::Execute) std::printf(format, "execute", "", "", l.argument.c_str());
     if (args.executes.empty()) {
         if (args.tsv)
-            std::printf(format, "execute", "default", "", kDefaultProgram);
+            std::printf(format, "execute", "default", "", g_forerunDefaultProgram);
         else
             std::printf("execute  %-7s %12s  %s (the runner's default program: no --execute was given)\n", "", "",
-                        kDefaultProgram);
+                        g_forerunDefaultProgram);
     }
     if (args.tsv) return kOk;
     std::error_code ec;

@@ -26,9 +26,6 @@ struct ScriptLine {
     std::string argument;  // relative to the install directory, with backslashes
 };
 
-// The program the runner starts when no Execute line names one.
-constexpr const char* kDefaultProgram = "DADAZARE.EXE";
-
 // The command word of the runner's table.
 const char* ScriptWord(ScriptCommand command);
 // Why name cannot be a script argument (a blank or other separator in it,
