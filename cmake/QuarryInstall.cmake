@@ -17,7 +17,7 @@ if(NOT WIN32)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/include/Posix/
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform/Posix)
 endif()
-install(TARGETS quarry quarry_platform EXPORT QuarryTargets
+install(TARGETS quarry quarry_platform quarry_static_runtime EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
 if(TARGET kxa)
