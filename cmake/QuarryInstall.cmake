@@ -17,9 +17,11 @@ if(NOT WIN32)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/include/Posix/
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry/Platform/Posix)
 endif()
-install(TARGETS quarry quarry_platform quarry_static_runtime EXPORT QuarryTargets
+install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+# Link options alone (the static run-time on Windows), which quarry brings.
+install(TARGETS quarry_static_runtime EXPORT QuarryTargets)
 if(TARGET kxa)
     install(TARGETS kxa EXPORT QuarryTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
