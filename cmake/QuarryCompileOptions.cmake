@@ -8,6 +8,16 @@ target_compile_options(quarry_warnings INTERFACE -Wall -Wextra -Werror)
 target_compile_options(quarry_warnings INTERFACE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-error=restrict>)
 
+# The compiler's run-time built into a Windows program, so that it needs no
+# mingw DLLs beside it; empty on POSIX. quarry links it PUBLIC, so every program
+# that links the library gets it, the project's own and outside ones (through
+# add_subdirectory or an installed copy: it is exported with quarry); a program
+# of the project that does not link quarry links it itself.
+add_library(quarry_static_runtime INTERFACE)
+if(WIN32)
+    target_link_options(quarry_static_runtime INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
 # Frame pointers in every build: the error log's manual stack trace walks them.
 add_compile_options(-fno-omit-frame-pointer)
 if(NOT WIN32)
@@ -17,7 +27,6 @@ endif()
 if(WIN32)
     # Wine's debug help library reads DWARF 4 only.
     add_compile_options(-gdwarf-4)
-    add_link_options(-static -static-libgcc -static-libstdc++)
     # Every program of the project may use the 4 GB of address space a 32-bit
     # process gets on a 64-bit system (2 GB without the flag): archives of any
     # size are read through bounded views, but the heaps, the large blocks and

@@ -20,6 +20,8 @@ endif()
 install(TARGETS quarry quarry_platform EXPORT QuarryTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarry)
+# Link options alone (the static run-time on Windows), which quarry brings.
+install(TARGETS quarry_static_runtime EXPORT QuarryTargets)
 if(TARGET kxa)
     install(TARGETS kxa EXPORT QuarryTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -5,17 +5,19 @@
 # same script into a plain .res file, whose resources ResourceTool turns into a
 # unit that registers them, unchanged, with the platform layer.
 #
-# ResourceTool and the rule that builds it on the host are in Tools/ResourceTool.
+# ResourceTool (Tools/ResourceTool) is a host program, built with the host's
+# compiler for both targets; it is put beside the resources it makes.
 set(FORERUN_RESOURCE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/Forerun.rc)
 set(FORERUN_RESOURCE_DIR ${CMAKE_CURRENT_BINARY_DIR}/forerun-resources)
-set(forerun_tool ${FORERUN_RESOURCE_DIR}/ResourceTool)
 set(forerun_icon ${FORERUN_RESOURCE_DIR}/ForerunIcon.ico)
 
 file(MAKE_DIRECTORY ${FORERUN_RESOURCE_DIR})
-quarry_add_resource_tool(${forerun_tool})
+quarry_add_host_program(ResourceTool SOURCE_DIR ${PROJECT_SOURCE_DIR}/Tools/ResourceTool
+                        PROGRAM_DIR ${FORERUN_RESOURCE_DIR})
+set(forerun_tool ${ResourceTool_HOST_PROGRAM})
 add_custom_command(OUTPUT ${forerun_icon}
     COMMAND ${forerun_tool} icon ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt ${forerun_icon}
-    DEPENDS ${forerun_tool} ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt
+    DEPENDS ResourceTool_host ${forerun_tool} ${CMAKE_CURRENT_LIST_DIR}/ForerunIcon.txt
     COMMENT "Drawing ForerunIcon.ico")
 set(forerun_outputs ${forerun_icon})
 
@@ -33,7 +35,7 @@ if(NOT WIN32)
         COMMENT "Compiling Forerun.rc")
     add_custom_command(OUTPUT ${forerun_unit}
         COMMAND ${forerun_tool} posix-unit ${forerun_res} ${forerun_unit}
-        DEPENDS ${forerun_tool} ${forerun_res}
+        DEPENDS ResourceTool_host ${forerun_tool} ${forerun_res}
         COMMENT "Registering the resources of Forerun.rc")
     list(APPEND forerun_outputs ${forerun_unit})
 endif()
