@@ -29,7 +29,13 @@ const DWORD kAccessRead = FILE_SHARE_READ;
 const DWORD kAccessWrite = FILE_SHARE_WRITE;
 const DWORD kAccessDelete = FILE_SHARE_DELETE;
 
+// The statuses a request record receives in `Internal`: Windows' NTSTATUS
+// values. A read at or past the end is STATUS_END_OF_FILE, which
+// GetOverlappedResult turns back into ERROR_HANDLE_EOF. Any other failure is
+// STATUS_UNSUCCESSFUL, the generic failure status: the last error already holds
+// the precise Win32 code, and GetOverlappedResult reports ERROR_GEN_FAILURE.
 const ULONG_PTR kStatusEndOfFile = 0xC0000011u;
+const ULONG_PTR kStatusUnsuccessful = 0xC0000001u;
 
 DWORD AccessKinds(DWORD desiredAccess) {
     DWORD kinds = 0;
@@ -134,6 +140,10 @@ bool IsOpen(const ShareTable& shares, FileKey key) {
     return false;
 }
 
+// The most one read(2) or write(2) is asked for: a power of two below the
+// 0x7FFFF000 bytes Linux moves at most in one call.
+constexpr size_t kLargestChunk = 0x40000000u;
+
 // Reads or writes up to `size` bytes at `offset` (-1: the file pointer), on
 // through short transfers until done, the end of the file (reads) or an error.
 // The count done; on an error `*err` holds errno.
@@ -142,7 +152,7 @@ size_t TransferAll(int fd, bool write, void* buffer, size_t size, off_t offset, 
     *err = 0;
     char* bytes = static_cast<char*>(buffer);
     while (done < size) {
-        size_t chunk = std::min<size_t>(size - done, 0x40000000u);
+        size_t chunk = std::min<size_t>(size - done, kLargestChunk);
         ssize_t n;
         if (write)
             n = offset < 0 ? ::write(fd, bytes + done, chunk) : pwrite(fd, bytes + done, chunk, offset + (off_t)done);
@@ -498,7 +508,7 @@ BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done,
         lseek(use.fd(), offset + static_cast<off_t>(count), SEEK_SET);
         if (done) *done = static_cast<DWORD>(count);
         if (err) {
-            CompleteOverlapped(overlapped, 0xC0000001u, count);
+            CompleteOverlapped(overlapped, kStatusUnsuccessful, count);
             SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
             return FALSE;
         }
@@ -918,7 +928,11 @@ bool CopyFileContents(const std::string& from, const std::string& to, bool repla
         return false;
     }
     struct stat st;
-    fstat(in, &st);
+    if (fstat(in, &st) != 0) {
+        *err = errno;
+        close(in);
+        return false;
+    }
     std::string temporary = to + ".moving";
     int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
