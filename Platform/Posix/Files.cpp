@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -485,8 +486,48 @@ void CompleteOverlapped(LPOVERLAPPED overlapped, ULONG_PTR status, size_t count)
     if (overlapped->hEvent) SetEvent(overlapped->hEvent);
 }
 
-off_t OverlappedOffset(const OVERLAPPED* overlapped) {
-    return static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+// The record's offset as a file position; false for one of 2^63 or more,
+// which no file has and which TransferAll would take for the file pointer.
+// Windows and Wine refuse those with 87 too, but for two they give a meaning
+// that no caller here asks for (0xFFFFFFFF in both words: write at the end;
+// high word 0xFFFFFFFF and low word 0xFFFFFFFE: at the file pointer).
+bool OverlappedOffset(const OVERLAPPED* overlapped, off_t* offset) {
+    const uint64_t position = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    *offset = static_cast<off_t>(position);
+    return true;
+}
+
+// The transfer at the record's offset, and the record completed.
+BOOL TransferAtOffset(int fd, bool write, void* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+    int err = 0;
+    size_t count = 0;
+    off_t offset;
+    if (!OverlappedOffset(overlapped, &offset)) {
+        err = EINVAL;
+    } else {
+        count = size ? TransferAll(fd, write, buffer, size, offset, &err) : 0;
+        // As for a Windows handle opened without FILE_FLAG_OVERLAPPED, the file
+        // pointer moves to the end of the transfer. A failed seek fails no
+        // call: a FIFO or device has no pointer (ESPIPE), and a file refuses
+        // only a position beyond its largest size, where the transfer has
+        // failed already or moved nothing.
+        lseek(fd, offset + static_cast<off_t>(count), SEEK_SET);
+    }
+    if (done) *done = static_cast<DWORD>(count);
+    if (err) {
+        CompleteOverlapped(overlapped, kStatusUnsuccessful, count);
+        SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
+        return FALSE;
+    }
+    if (!write && size && count == 0) {
+        CompleteOverlapped(overlapped, kStatusEndOfFile, 0);
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    CompleteOverlapped(overlapped, 0, count);
+    return TRUE;
 }
 
 BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
@@ -497,30 +538,9 @@ BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done,
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
+    if (overlapped) return TransferAtOffset(use.fd(), write, buffer, size, done, overlapped);
     int err = 0;
-    size_t count;
-    if (overlapped) {
-        if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
-        off_t offset = OverlappedOffset(overlapped);
-        count = size ? TransferAll(use.fd(), write, buffer, size, offset, &err) : 0;
-        // As for a Windows handle opened without FILE_FLAG_OVERLAPPED, the file
-        // pointer moves to the end of the transfer.
-        lseek(use.fd(), offset + static_cast<off_t>(count), SEEK_SET);
-        if (done) *done = static_cast<DWORD>(count);
-        if (err) {
-            CompleteOverlapped(overlapped, kStatusUnsuccessful, count);
-            SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
-            return FALSE;
-        }
-        if (!write && size && count == 0) {
-            CompleteOverlapped(overlapped, kStatusEndOfFile, 0);
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        CompleteOverlapped(overlapped, 0, count);
-        return TRUE;
-    }
-    count = size ? TransferAll(use.fd(), write, buffer, size, -1, &err) : 0;
+    const size_t count = size ? TransferAll(use.fd(), write, buffer, size, -1, &err) : 0;
     if (done) *done = static_cast<DWORD>(count);
     if (err) {
         SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
