@@ -1057,6 +1057,8 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
         err = errno;
         if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(source.st_mode)) {
             if (CopyFileContents(from, to, replace, &err)) {
+                // A source that cannot be deleted after the copy stays, and the
+                // move succeeds, as Windows documents for MOVEFILE_COPY_ALLOWED.
                 unlink(from.c_str());
                 err = 0;
             }
