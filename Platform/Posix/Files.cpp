@@ -363,7 +363,17 @@ int OpenDescriptor(const OpenRequest& request, const NameLook& look) {
     const mode_t mode = (request.flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     int fd = open(request.path.c_str(), OpenFlags(request, look), mode);
     if (fd >= 0 && look.special()) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (fd < 0 && look.exists && !request.kinds && errno == EACCES) fd = open(request.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && look.exists && !request.kinds && errno == EACCES) {
+        // Not through a link that took the file's place since the first open:
+        // O_PATH would open the link itself, which linkItself never does.
+        fd = open(request.path.c_str(), O_PATH | O_CLOEXEC | (request.linkItself ? O_NOFOLLOW : 0));
+        struct stat st;
+        if (fd >= 0 && request.linkItself && (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode))) {
+            close(fd);
+            fd = -1;
+            errno = ELOOP;
+        }
+    }
     return fd;
 }
 
