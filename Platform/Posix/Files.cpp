@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -29,7 +30,13 @@ const DWORD kAccessRead = FILE_SHARE_READ;
 const DWORD kAccessWrite = FILE_SHARE_WRITE;
 const DWORD kAccessDelete = FILE_SHARE_DELETE;
 
+// The statuses a request record receives in `Internal`: Windows' NTSTATUS
+// values. A read at or past the end is STATUS_END_OF_FILE, which
+// GetOverlappedResult turns back into ERROR_HANDLE_EOF. Any other failure is
+// STATUS_UNSUCCESSFUL, the generic failure status: the last error already holds
+// the precise Win32 code, and GetOverlappedResult reports ERROR_GEN_FAILURE.
 const ULONG_PTR kStatusEndOfFile = 0xC0000011u;
+const ULONG_PTR kStatusUnsuccessful = 0xC0000001u;
 
 DWORD AccessKinds(DWORD desiredAccess) {
     DWORD kinds = 0;
@@ -134,6 +141,10 @@ bool IsOpen(const ShareTable& shares, FileKey key) {
     return false;
 }
 
+// The most one read(2) or write(2) is asked for: a power of two below the
+// 0x7FFFF000 bytes Linux moves at most in one call.
+constexpr size_t kLargestChunk = 0x40000000u;
+
 // Reads or writes up to `size` bytes at `offset` (-1: the file pointer), on
 // through short transfers until done, the end of the file (reads) or an error.
 // The count done; on an error `*err` holds errno.
@@ -142,7 +153,7 @@ size_t TransferAll(int fd, bool write, void* buffer, size_t size, off_t offset, 
     *err = 0;
     char* bytes = static_cast<char*>(buffer);
     while (done < size) {
-        size_t chunk = std::min<size_t>(size - done, 0x40000000u);
+        size_t chunk = std::min<size_t>(size - done, kLargestChunk);
         ssize_t n;
         if (write)
             n = offset < 0 ? ::write(fd, bytes + done, chunk) : pwrite(fd, bytes + done, chunk, offset + (off_t)done);
@@ -239,116 +250,213 @@ int PosixDupFileDescriptor(HANDLE file, bool* canRead, bool* canWrite) {
 
 // ---- Files --------------------------------------------------------------------
 
+namespace {
+
+// A name that another process creates or removes between the look and the
+// open is looked at again, this many times, before the open's error stands.
+constexpr int kLookRetries = 3;
+
+// What a CreateFileA call asks for, decoded once from its arguments.
+struct OpenRequest {
+    std::string path;
+    DWORD disposition;
+    DWORD kinds;  // the accesses the sharing rules weigh
+    DWORD shareMode;
+    DWORD flagsAndAttributes;
+    bool inherit;     // bInheritHandle: the descriptor survives exec
+    bool appendOnly;  // FILE_APPEND_DATA without any other write access
+    bool truncate;    // CREATE_ALWAYS, TRUNCATE_EXISTING
+    bool backup;      // FILE_FLAG_BACKUP_SEMANTICS: a directory may open
+    // FILE_FLAG_OPEN_REPARSE_POINT. Windows opens the reparse point itself; a
+    // POSIX link cannot be opened as a file, so the open of a link fails as
+    // Windows fails on a reparse point it cannot access, and nothing is ever
+    // reached through it.
+    bool linkItself;
+    // With linkItself, the path ended in a separator (now dropped), which
+    // would make the kernel follow a link at the end: only a directory opens.
+    bool trailingSeparator;
+
+    bool wantsRead() const { return kinds & kAccessRead; }
+    bool wantsWrite() const { return kinds & kAccessWrite; }
+};
+
+OpenRequest DecodeOpenRequest(std::string path, DWORD desiredAccess, DWORD shareMode,
+                              const SECURITY_ATTRIBUTES* security, DWORD disposition, DWORD flagsAndAttributes) {
+    OpenRequest request;
+    request.linkItself = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+    request.trailingSeparator = request.linkItself && path.size() > 1 && path.back() == '/';
+    request.path = request.trailingSeparator ? WithoutTrailingSlashes(path) : std::move(path);
+    request.disposition = disposition;
+    // Delete-on-close asks for DELETE access, which the sharing rules weigh.
+    request.kinds = AccessKinds(desiredAccess) | ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? kAccessDelete : 0);
+    request.shareMode = shareMode;
+    request.flagsAndAttributes = flagsAndAttributes;
+    request.inherit = security && security->bInheritHandle;
+    request.appendOnly =
+        (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
+    request.truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    request.backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
+    return request;
+}
+
+// The name as the open finds it: the link itself under linkItself, else what
+// it leads to.
+struct NameLook {
+    bool exists;
+    int err;  // the look's errno when the name does not exist
+    struct stat st;
+
+    bool directory() const { return exists && S_ISDIR(st.st_mode); }
+    bool special() const { return exists && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode); }  // FIFO, device
+};
+
+NameLook LookAtName(const OpenRequest& request) {
+    NameLook look;
+    const char* path = request.path.c_str();
+    look.exists = (request.linkItself ? lstat(path, &look.st) : stat(path, &look.st)) == 0;
+    look.err = look.exists ? 0 : errno;
+    return look;
+}
+
+// The code that refuses a missing name, or ERROR_SUCCESS when the disposition
+// creates it.
+DWORD MissingNameRefusal(const OpenRequest& request, const NameLook& look) {
+    const bool mustExist = request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING;
+    return look.err != ENOENT || mustExist ? PosixPathError(request.path, look.err) : ERROR_SUCCESS;
+}
+
+// The code that refuses an existing name, or ERROR_SUCCESS. The sharing check
+// comes last, and before anything is truncated.
+DWORD ExistingNameRefusal(const ShareTable& shares, const OpenRequest& request, const NameLook& look) {
+    if (request.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+    if (S_ISLNK(look.st.st_mode)) return ERROR_CANT_ACCESS_FILE;
+    if (request.trailingSeparator && !look.directory()) return ERROR_PATH_NOT_FOUND;
+    const bool refused = look.directory()
+                             ? !request.backup || request.truncate
+                             : IsReadOnlyMode(look.st.st_mode) && (request.wantsWrite() || request.truncate);
+    if (refused) return ERROR_ACCESS_DENIED;
+    if (SharingConflict(shares, KeyOf(look.st), request.kinds, request.shareMode)) return ERROR_SHARING_VIOLATION;
+    return ERROR_SUCCESS;
+}
+
+// The access, the disposition and the flags as open(2) flags, for the name as
+// it was found: a missing name is created exclusively and an existing one is
+// never created, so a change between the look and the open is noticed.
+int OpenFlags(const OpenRequest& request, const NameLook& look) {
+    int flags = O_NOCTTY | (request.inherit ? 0 : O_CLOEXEC) | (request.linkItself ? O_NOFOLLOW : 0);
+    if (look.directory()) return flags | O_RDONLY | O_DIRECTORY;
+    flags |= request.wantsRead() && request.wantsWrite() ? O_RDWR : (request.wantsWrite() ? O_WRONLY : O_RDONLY);
+    if (look.exists && request.truncate) flags |= O_TRUNC;
+    if (!look.exists) flags |= O_CREAT | O_EXCL;
+    if (request.appendOnly) flags |= O_APPEND;
+    if (request.flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    // A FIFO or device must not block the open (and with it every file call
+    // of the process, which waits for the share table's lock).
+    if (look.special()) flags |= O_NONBLOCK;
+    return flags;
+}
+
+// The descriptor for the name; -1 with errno. An open without data access (for
+// the handle alone) of a file this process may not read gets a descriptor of
+// the path, which needs no permission on the file itself.
+int OpenDescriptor(const OpenRequest& request, const NameLook& look) {
+    const mode_t mode = (request.flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    int fd = open(request.path.c_str(), OpenFlags(request, look), mode);
+    if (fd >= 0 && look.special()) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (fd < 0 && look.exists && !request.kinds && errno == EACCES) {
+        // Not through a link that took the file's place since the first open:
+        // O_PATH would open the link itself, which linkItself never does.
+        fd = open(request.path.c_str(), O_PATH | O_CLOEXEC | (request.linkItself ? O_NOFOLLOW : 0));
+        struct stat st;
+        if (fd >= 0 && request.linkItself && (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode))) {
+            close(fd);
+            fd = -1;
+            errno = ELOOP;
+        }
+    }
+    return fd;
+}
+
+// Another process made or removed the name since the look.
+bool LookIsStale(const NameLook& look, int err) { return look.exists ? err == ENOENT : err == EEXIST; }
+
+// The code for an open(2) that failed after the look let it through.
+DWORD OpenFailureCode(const OpenRequest& request, int err) {
+    // A directory where a file was to be opened (one made since the look, or a
+    // name to create that ends in a separator): 5, as Windows refuses a create
+    // over a directory.
+    if (err == EISDIR) return ERROR_ACCESS_DENIED;
+    // ELOOP under O_NOFOLLOW: a link took the file's place since the look.
+    if (request.linkItself && err == ELOOP) return ERROR_CANT_ACCESS_FILE;
+    return PosixPathError(request.path, err);
+}
+
+void AdviseAccessPattern(int fd, DWORD flagsAndAttributes) {
+    if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
+// The handle of a file object for a descriptor just opened, entered in the
+// share table under the identity of what was opened. When that identity
+// cannot be read the descriptor is closed: INVALID_HANDLE_VALUE with the last
+// error set.
+HANDLE NewFileHandle(ShareTable& shares, const OpenRequest& request, int fd) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        const int err = errno;
+        close(fd);
+        PosixSetLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    AdviseAccessPattern(fd, request.flagsAndAttributes);
+    auto file = std::make_shared<File>(fd, request.kinds, request.shareMode, KeyOf(opened), request.path,
+                                       (request.flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+    shares.opens.emplace(file->key_, file.get());
+    return PosixNewHandle(std::move(file));
+}
+
+DWORD SuccessCode(const OpenRequest& request, const NameLook& look) {
+    const bool mayExist = request.disposition == CREATE_ALWAYS || request.disposition == OPEN_ALWAYS;
+    return look.exists && mayExist ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+}
+
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE) {
     if (!fileName || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Backslashes, dots, and case-blind lookup where the exact path does not exist.
     std::string path = PosixResolvePath(fileName);
     if (path.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // Delete-on-close asks for DELETE access, which the sharing rules weigh.
-    const DWORD kinds =
-        AccessKinds(desiredAccess) | ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) ? kAccessDelete : 0);
-    const bool wantRead = kinds & kAccessRead;
-    const bool wantWrite = kinds & kAccessWrite;
-    const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    const bool backup = flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS;
-    const bool appendOnly =
-        (desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
-    // Windows opens the reparse point itself; a POSIX link cannot be opened as
-    // a file, so the open of a link fails as Windows fails on a reparse point
-    // it cannot access, and nothing is ever reached through it.
-    const bool linkItself = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
-    // A trailing separator would make the kernel follow a link at the end.
-    const bool trailingSeparator = linkItself && path.size() > 1 && path.back() == '/';
-    if (trailingSeparator) path = WithoutTrailingSlashes(path);
+    const OpenRequest request =
+        DecodeOpenRequest(std::move(path), desiredAccess, shareMode, security, disposition, flagsAndAttributes);
 
     ShareTable& shares = Shares();
     std::lock_guard<std::mutex> guard(shares.lock);
-    // Another process may create or remove the file between the look and the
-    // open; the open's O_EXCL or missing O_CREAT notices, and the look is taken
-    // again.
-    for (int attempt = 0;; ++attempt) {
-        struct stat st;
-        bool exists = (linkItself ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
-        bool directory = exists && S_ISDIR(st.st_mode);
-        if (!exists) {
-            int err = errno;
-            if (err != ENOENT || disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
-                SetLastError(PosixPathError(path, err));
-                return INVALID_HANDLE_VALUE;
-            }
-        } else {
-            if (disposition == CREATE_NEW) {
-                SetLastError(ERROR_FILE_EXISTS);
-                return INVALID_HANDLE_VALUE;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                SetLastError(ERROR_CANT_ACCESS_FILE);
-                return INVALID_HANDLE_VALUE;
-            }
-            if (trailingSeparator && !directory) {
-                SetLastError(ERROR_PATH_NOT_FOUND);
-                return INVALID_HANDLE_VALUE;
-            }
-            if (directory ? (!backup || truncate) : (IsReadOnlyMode(st.st_mode) && (wantWrite || truncate))) {
-                SetLastError(ERROR_ACCESS_DENIED);
-                return INVALID_HANDLE_VALUE;
-            }
-            if (SharingConflict(shares, KeyOf(st), kinds, shareMode)) {
-                SetLastError(ERROR_SHARING_VIOLATION);
-                return INVALID_HANDLE_VALUE;
-            }
+    // The look decides; the open notices a name made or removed since.
+    for (int retry = 0;; ++retry) {
+        const NameLook look = LookAtName(request);
+        const DWORD refusal =
+            look.exists ? ExistingNameRefusal(shares, request, look) : MissingNameRefusal(request, look);
+        if (refusal != ERROR_SUCCESS) {
+            SetLastError(refusal);
+            return INVALID_HANDLE_VALUE;
         }
-
-        int flags = O_CLOEXEC | O_NOCTTY | (linkItself ? O_NOFOLLOW : 0);
-        if (security && security->bInheritHandle) flags &= ~O_CLOEXEC;
-        if (directory) {
-            flags |= O_RDONLY | O_DIRECTORY;
-        } else {
-            flags |= (wantRead && wantWrite) ? O_RDWR : (wantWrite ? O_WRONLY : O_RDONLY);
-            if (exists && truncate) flags |= O_TRUNC;
-            if (!exists) flags |= O_CREAT | O_EXCL;
-            if (appendOnly) flags |= O_APPEND;
-            if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-        }
-        // A FIFO or device must not block the open (and with it every file
-        // call of the process, which waits for the share table's lock).
-        const bool special = exists && !directory && !S_ISREG(st.st_mode);
-        if (special) flags |= O_NONBLOCK;
-        mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-        int fd = open(path.c_str(), flags, mode);
-        if (fd >= 0 && special) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        if (fd < 0 && exists && !kinds && errno == EACCES) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+        const int fd = OpenDescriptor(request, look);
         if (fd < 0) {
-            int err = errno;
-            if (attempt < 3 && ((!exists && err == EEXIST) || (exists && err == ENOENT))) continue;
-            // ELOOP under O_NOFOLLOW: a link took the file's place since the look.
-            SetLastError(err == EISDIR                  ? ERROR_ACCESS_DENIED
-                         : (linkItself && err == ELOOP) ? ERROR_CANT_ACCESS_FILE
-                                                        : PosixPathError(path, err));
+            const int err = errno;
+            if (retry < kLookRetries && LookIsStale(look, err)) continue;
+            SetLastError(OpenFailureCode(request, err));
             return INVALID_HANDLE_VALUE;
         }
-        struct stat opened;
-        if (fstat(fd, &opened) != 0) {
-            int err = errno;
-            close(fd);
-            PosixSetLastErrorFromErrno(err);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-
-        auto file = std::make_shared<File>(fd, kinds, shareMode, KeyOf(opened), path,
-                                           (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
-        shares.opens.emplace(file->key_, file.get());
-        HANDLE handle = PosixNewHandle(std::move(file));
-        SetLastError(exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
-                                                                                            : ERROR_SUCCESS);
+        HANDLE handle = NewFileHandle(shares, request, fd);
+        if (handle != INVALID_HANDLE_VALUE) SetLastError(SuccessCode(request, look));
         return handle;
     }
 }
@@ -388,8 +496,48 @@ void CompleteOverlapped(LPOVERLAPPED overlapped, ULONG_PTR status, size_t count)
     if (overlapped->hEvent) SetEvent(overlapped->hEvent);
 }
 
-off_t OverlappedOffset(const OVERLAPPED* overlapped) {
-    return static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+// The record's offset as a file position; false for one of 2^63 or more,
+// which no file has and which TransferAll would take for the file pointer.
+// Windows and Wine refuse those with 87 too, but for two they give a meaning
+// that no caller here asks for (0xFFFFFFFF in both words: write at the end;
+// high word 0xFFFFFFFF and low word 0xFFFFFFFE: at the file pointer).
+bool OverlappedOffset(const OVERLAPPED* overlapped, off_t* offset) {
+    const uint64_t position = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    *offset = static_cast<off_t>(position);
+    return true;
+}
+
+// The transfer at the record's offset, and the record completed.
+BOOL TransferAtOffset(int fd, bool write, void* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+    int err = 0;
+    size_t count = 0;
+    off_t offset;
+    if (!OverlappedOffset(overlapped, &offset)) {
+        err = EINVAL;
+    } else {
+        count = size ? TransferAll(fd, write, buffer, size, offset, &err) : 0;
+        // As for a Windows handle opened without FILE_FLAG_OVERLAPPED, the file
+        // pointer moves to the end of the transfer. A failed seek fails no
+        // call: a FIFO or device has no pointer (ESPIPE), and a file refuses
+        // only a position beyond its largest size, where the transfer has
+        // failed already or moved nothing.
+        lseek(fd, offset + static_cast<off_t>(count), SEEK_SET);
+    }
+    if (done) *done = static_cast<DWORD>(count);
+    if (err) {
+        CompleteOverlapped(overlapped, kStatusUnsuccessful, count);
+        SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
+        return FALSE;
+    }
+    if (!write && size && count == 0) {
+        CompleteOverlapped(overlapped, kStatusEndOfFile, 0);
+        SetLastError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    CompleteOverlapped(overlapped, 0, count);
+    return TRUE;
 }
 
 BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped) {
@@ -400,30 +548,9 @@ BOOL Transfer(HANDLE handle, bool write, void* buffer, DWORD size, LPDWORD done,
         SetLastError(ERROR_NOACCESS);
         return FALSE;
     }
+    if (overlapped) return TransferAtOffset(use.fd(), write, buffer, size, done, overlapped);
     int err = 0;
-    size_t count;
-    if (overlapped) {
-        if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
-        off_t offset = OverlappedOffset(overlapped);
-        count = size ? TransferAll(use.fd(), write, buffer, size, offset, &err) : 0;
-        // As for a Windows handle opened without FILE_FLAG_OVERLAPPED, the file
-        // pointer moves to the end of the transfer.
-        lseek(use.fd(), offset + static_cast<off_t>(count), SEEK_SET);
-        if (done) *done = static_cast<DWORD>(count);
-        if (err) {
-            CompleteOverlapped(overlapped, 0xC0000001u, count);
-            SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
-            return FALSE;
-        }
-        if (!write && size && count == 0) {
-            CompleteOverlapped(overlapped, kStatusEndOfFile, 0);
-            SetLastError(ERROR_HANDLE_EOF);
-            return FALSE;
-        }
-        CompleteOverlapped(overlapped, 0, count);
-        return TRUE;
-    }
-    count = size ? TransferAll(use.fd(), write, buffer, size, -1, &err) : 0;
+    const size_t count = size ? TransferAll(use.fd(), write, buffer, size, -1, &err) : 0;
     if (done) *done = static_cast<DWORD>(count);
     if (err) {
         SetLastError(err == ENOSPC ? ERROR_DISK_FULL : PosixErrorFromErrno(err));
@@ -831,7 +958,11 @@ bool CopyFileContents(const std::string& from, const std::string& to, bool repla
         return false;
     }
     struct stat st;
-    fstat(in, &st);
+    if (fstat(in, &st) != 0) {
+        *err = errno;
+        close(in);
+        return false;
+    }
     std::string temporary = to + ".moving";
     int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
@@ -936,6 +1067,8 @@ BOOL MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
         err = errno;
         if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && S_ISREG(source.st_mode)) {
             if (CopyFileContents(from, to, replace, &err)) {
+                // A source that cannot be deleted after the copy stays, and the
+                // move succeeds, as Windows documents for MOVEFILE_COPY_ALLOWED.
                 unlink(from.c_str());
                 err = 0;
             }

@@ -343,6 +343,41 @@ TEST(PlatformFiles, OverlappedWriteAtOffset) {
     EXPECT_EQ(std::string("\0\0\0abc", 6), text);
 }
 
+// A record offset of 2^63 or more is no file position: the call fails with 87
+// and moves nothing, neither the bytes nor the file pointer (not a transfer at
+// the pointer). The two such offsets Windows gives a meaning are left out.
+TEST(PlatformFiles, OverlappedOffsetBeyondEveryFile) {
+    test::TempDir dir;
+    test::WriteAll(dir / "f.bin", "hello");
+    Handle file(Open(Join(dir, "f.bin"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(1u, SetFilePointer(file.get(), 1, nullptr, FILE_BEGIN));
+    const DWORD kOffsets[][2] = {{0, 0x80000000u}, {5, 0xFFFFFFFFu}};  // low, high
+    for (const auto& offset : kOffsets) {
+        for (bool write : {false, true}) {
+            for (DWORD size : {3u, 0u}) {
+                SCOPED_TRACE(testing::Message() << std::hex << offset[1] << ":" << offset[0] << std::dec
+                                                << (write ? " write " : " read ") << size);
+                OVERLAPPED request;
+                std::memset(&request, 0, sizeof request);
+                request.Offset = offset[0];
+                request.OffsetHigh = offset[1];
+                char buffer[4] = "abc";
+                DWORD done = 99;
+                SetLastError(kUntouched);
+                EXPECT_FALSE(write ? WriteFile(file.get(), buffer, size, &done, &request)
+                                   : ReadFile(file.get(), buffer, size, &done, &request));
+                EXPECT_EQ(kInvalidParameter, (DWORD)GetLastError());
+                EXPECT_EQ(0u, done);
+                EXPECT_STREQ("abc", buffer);
+                EXPECT_EQ(1u, SetFilePointer(file.get(), 0, nullptr, FILE_CURRENT));
+            }
+        }
+    }
+    file.reset();
+    EXPECT_EQ("hello", ReadText(dir / "f.bin"));
+}
+
 // Sizes and positions beyond 4 GB go through the high words; a low word of
 // 0xFFFFFFFF is told from failure by last error 0.
 TEST(PlatformFiles, HighWordsAndTheAllOnesRule) {
