@@ -4,6 +4,7 @@
 // and Wine shows them to the program in its own way (docs/posix-platform.md).
 #include "PlatformTest.h"
 #include "Support/WineDifference.h"
+#include "Support/WineHost.h"
 
 #include <gtest/gtest.h>
 
@@ -23,39 +24,13 @@ const DWORD kDirectoryLink = kReparsePoint | FILE_ATTRIBUTE_DIRECTORY;
 const DWORD kFileLink = kReparsePoint | FILE_ATTRIBUTE_ARCHIVE;
 
 #if defined(_WIN32)
-// The host's path of a Windows path; Wine only.
-std::string HostPath(const std::string& windowsPath) {
-    typedef char*(__cdecl * UnixName)(const wchar_t*);
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    auto toUnix =
-        reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
-    std::wstring wide(windowsPath.begin(), windowsPath.end());
-    char* unix = toUnix ? toUnix(wide.c_str()) : nullptr;
-    std::string out = unix ? unix : "";
-    if (unix) HeapFree(GetProcessHeap(), 0, unix);
-    return out;
-}
-#endif
-
-#if defined(_WIN32)
-// Runs a shell command of the host in `dir` and waits until it is done. Wine
-// starts a Unix program without a handle that waits for it, so the command
-// leaves a mark when done.
+// Runs a shell command of the host in `dir` (Wine only).
 void RunOnHost(const test::TempDir& dir, const std::string& command) {
     ASSERT_TRUE(test::RunningUnderWine()) << "host commands run under Wine only";
-    const std::string host = HostPath(dir.win());
+    const std::string host = test::WineUnixPath(dir.path());
     ASSERT_FALSE(host.empty());
-    std::string line = "/bin/sh -c \"cd '" + host + "' && " + command + " ; : > made.mark\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(
-        CreateProcessA("Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    const std::string mark = Join(dir, "made.mark");
-    for (int i = 0; i < 1000 && GetFileAttributesA(mark.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
-    ASSERT_TRUE(DeleteFileA(mark.c_str())) << "the host's command did not finish: " << command;
+    ASSERT_TRUE(test::RunHostShell("cd '" + host + "' && " + command, dir / "made.mark"))
+        << "the host's command did not finish: " << command;
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include "Platform.h"
 #include "Quarry.h"
 #include "Signing.h"
+#include "Support/WineHost.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
-
-#if defined(_WIN32)
-#include <wincrypt.h>
-#endif
 
 namespace runner {
 
@@ -57,89 +54,11 @@ std::string ReadText(const fs::path& path) {
 // the test key's signature: over the MD5 digest of the archive from its header
 // to its end, with the bytes of "(signature)" counted as zeros.
 bool Sign(const fs::path& path, std::string* error) {
-#if defined(_WIN32)
-    // The host is read a piece at a time and only "(signature)" is written,
-    // so that patches of gigabytes are signed in a few megabytes.
-    kxa::FileHost host;
-    kxa::SignatureLocation where;
-    if (!host.Open(path.string(), true, error) || !kxa::LocateSignature(host, where, nullptr, error)) return false;
-    const size_t signatureSize = kxa::kSignatureHeaderBytes + kTestKeyModulusBytes;
-    if (where.fileSize != signatureSize || where.fileOffset + where.fileSize > where.archiveEnd) {
-        *error = "no (signature) of " + std::to_string(signatureSize) + " bytes in " + path.string();
-        return false;
-    }
-    // An unencrypted PVK file is a 24-byte header and the PRIVATEKEYBLOB.
-    std::vector<unsigned char> pvk = test::ReadAll(RUNNER_KEY_PVK);
-    if (pvk.size() <= 24) {
-        *error = "no PVK key at " RUNNER_KEY_PVK;
-        return false;
-    }
-    std::vector<BYTE> blob(pvk.begin() + 24, pvk.end());
-    const ALG_ID signing = CALG_RSA_SIGN;
-    std::memcpy(&blob[4], &signing, sizeof signing);  // BLOBHEADER.aiKeyAlg: a signature key
-    HCRYPTPROV provider = 0;
-    HCRYPTKEY key = 0;
-    HCRYPTHASH hash = 0;
-    DWORD length = kTestKeyModulusBytes;
-    // Key index 0 and a reserved word, then the signature as the CryptoAPI
-    // gives it: least significant byte first.
-    std::vector<BYTE> file(signatureSize, 0);
-    bool ok = CryptAcquireContextA(&provider, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
-              CryptImportKey(provider, blob.data(), (DWORD)blob.size(), 0, 0, &key) &&
-              CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
-              kxa::ReadSignedRange(
-                  host, where,
-                  [&](const uint8_t* data, size_t size) { return CryptHashData(hash, data, (DWORD)size, 0) != 0; }) &&
-              CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, file.data() + kxa::kSignatureHeaderBytes, &length) &&
-              length == kTestKeyModulusBytes;
-    if (!ok) *error = "CryptoAPI signing failed, error " + std::to_string(GetLastError());
-    if (hash) CryptDestroyHash(hash);
-    if (key) CryptDestroyKey(key);
-    if (provider) CryptReleaseContext(provider, 0);
-    if (!ok) return false;
-    if (!host.WriteAt(where.fileOffset, file.data(), file.size())) {
-        *error = "cannot write " + path.string();
-        return false;
-    }
-    return host.Close(error);
-#else
+    // kxa's own signing: OpenSSL on POSIX, the CryptoAPI on Windows, reading
+    // the host a piece at a time and writing only "(signature)".
     kxa::SigningKey key;
     return kxa::LoadPrivateKeyPem(RUNNER_KEY_PEM, key, error) && kxa::SignArchiveFile(path.string(), key, error);
-#endif
 }
-
-#if defined(_WIN32)
-// The Unix path of a Windows one (Wine's own call).
-std::string UnixPath(const fs::path& path) {
-    using ToUnix = char*(__cdecl*)(const wchar_t*);
-    auto toUnix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    if (!toUnix) return path.string();
-    char* unix = toUnix(fs::absolute(path).wstring().c_str());
-    std::string out = unix ? unix : "";
-    if (unix) HeapFree(GetProcessHeap(), 0, unix);
-    return out;
-}
-#endif
-
-#if defined(_WIN32)
-// Runs a shell command of the host and waits until it has written `marker`
-// (Wine starts a host program but cannot wait for it).
-void RunOnHost(const std::string& command, const fs::path& marker) {
-    std::string line = "/bin/sh -c \"" + command + " ; : > '" + UnixPath(marker) + "'\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(
-        CreateProcessA("Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    std::error_code ec;
-    for (int i = 0; i < 400 && !fs::exists(marker, ec); ++i) Sleep(25);
-    ASSERT_TRUE(fs::exists(marker, ec)) << line;
-    fs::remove(marker, ec);
-}
-#endif
 
 }  // namespace
 
@@ -378,8 +297,9 @@ std::string BodyOf(const Install& install) {
 
 void MakeLink(const std::string& target, const fs::path& link, bool absolute) {
 #if defined(_WIN32)
-    RunOnHost("ln -s '" + (absolute ? UnixPath(target) : target) + "' '" + UnixPath(link) + "'",
-              link.string() + ".made");
+    const std::string command =
+        "ln -s '" + (absolute ? test::WineUnixPath(target) : target) + "' '" + test::WineUnixPath(link) + "'";
+    ASSERT_TRUE(test::RunHostShell(command, link.string() + ".made")) << command;
 #else
     (void)absolute;  // the host takes the text as it is
     std::error_code ec;
@@ -390,7 +310,8 @@ void MakeLink(const std::string& target, const fs::path& link, bool absolute) {
 
 void RemoveLinks(const fs::path& root) {
 #if defined(_WIN32)
-    RunOnHost("find '" + UnixPath(root) + "' -type l -delete", root.string() + ".cleaned");
+    const std::string command = "find '" + test::WineUnixPath(root) + "' -type l -delete";
+    ASSERT_TRUE(test::RunHostShell(command, root.string() + ".cleaned")) << command;
 #else
     (void)root;
 #endif
