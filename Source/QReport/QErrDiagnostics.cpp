@@ -40,7 +40,7 @@ void WriteEmptyLine(QERRLOGWRITER writer, HANDLE file) { writer(file, "%s", "");
 
 void WriteRule(QERRLOGWRITER writer, HANDLE file, uint32_t length) {
     char rule[79];
-    QMemFill(rule, length, '-');
+    memset(rule, '-', length);
     rule[length] = '\0';
     writer(file, "%s", rule);
 }
@@ -129,7 +129,7 @@ const DWORD kMachine = IMAGE_FILE_MACHINE_I386;
 
 void WriteFrameLine(QERRLOGWRITER writer, HANDLE file, HANDLE process, DWORD_PTR pc) {
     IMAGEHLP_MODULE module;
-    QMemZero(&module, sizeof module);
+    memset(&module, 0, sizeof module);
     module.SizeOfStruct = sizeof module;
     const char* moduleName = "<unknown module>";
     if (Proc<decltype(SymGetModuleInfo)>(kSymGetModuleInfo)(process, pc, &module))
@@ -140,7 +140,7 @@ void WriteFrameLine(QERRLOGWRITER writer, HANDLE file, HANDLE process, DWORD_PTR
         IMAGEHLP_SYMBOL symbol;
         char room[sizeof(IMAGEHLP_SYMBOL) + 256];
     } symbol;
-    QMemZero(&symbol, sizeof symbol);
+    memset(&symbol, 0, sizeof symbol);
     symbol.symbol.SizeOfStruct = sizeof(IMAGEHLP_SYMBOL);
     symbol.symbol.MaxNameLength = 256;
     DWORD_PTR displacement = 0;
@@ -152,7 +152,7 @@ void WriteFrameLine(QERRLOGWRITER writer, HANDLE file, HANDLE process, DWORD_PTR
         symbol.room[sizeof symbol.room - 1] = '\0';
         symbolName = symbol.symbol.Name;
         IMAGEHLP_LINE line;
-        QMemZero(&line, sizeof line);
+        memset(&line, 0, sizeof line);
         line.SizeOfStruct = sizeof line;
         DWORD lineDisplacement = 0;
         if (Proc<decltype(SymGetLineFromAddr)>(kSymGetLineFromAddr)(process, pc, &lineDisplacement, &line) &&
@@ -193,7 +193,7 @@ QERR_NOINLINE void WriteDebugHelpTrace(QERRLOGWRITER writer, HANDLE file, const 
         writer(file, "****  Couldn't initialize Debug Help library, error: %d", static_cast<int>(GetLastError()));
     } else {
         STACKFRAME frame;
-        QMemZero(&frame, sizeof frame);
+        memset(&frame, 0, sizeof frame);
         frame.AddrPC.Offset = reinterpret_cast<uintptr_t>(pc);
         frame.AddrPC.Mode = AddrModeFlat;
         frame.AddrFrame.Offset = reinterpret_cast<uintptr_t>(framePointer);
@@ -303,9 +303,9 @@ QERR_NOINLINE QERR_NO_SANITIZE void QErrWriteMemoryDump(QERRLOGWRITER writer, HA
     const uintptr_t start = reinterpret_cast<uintptr_t>(stackPointer);
     const uint32_t first = static_cast<uint32_t>(start % 16);
     char line[QERR_ADDR_DIGITS + 2 + 52 + 16 + 1];
-    QMemFill(line, kLineLength, ' ');
+    memset(line, ' ', kLineLength);
     line[kLineLength] = '\0';
-    QMemCopy(line, "* = addr", 8);
+    memcpy(line, "* = addr", 8);
     const uint32_t rulerHex = kHexColumn + 3 * first + first / 4;
     line[rulerHex] = '*';
     line[rulerHex + 1] = '*';
@@ -319,7 +319,7 @@ QERR_NOINLINE QERR_NO_SANITIZE void QErrWriteMemoryDump(QERRLOGWRITER writer, HA
             writer(file, QERR_ADDR ": <can't read from this address>", QERR_ADDR_ARG(at));
             continue;
         }
-        QMemFill(line, kLineLength, ' ');
+        memset(line, ' ', kLineLength);
         QStrPrintf(line, sizeof line, QERR_ADDR ": ", QERR_ADDR_ARG(at));
         const volatile unsigned char* bytes = reinterpret_cast<const volatile unsigned char*>(at);
         for (uint32_t k = 0; k < 16; ++k) {

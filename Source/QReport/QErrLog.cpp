@@ -14,7 +14,7 @@ const uint32_t kMessageLimit = 1024;
 
 void WriteRule(QERRLOGWRITER writer, HANDLE file, char c) {
     char rule[79];
-    QMemFill(rule, 78, static_cast<uint8_t>(c));
+    memset(rule, static_cast<uint8_t>(c), 78);
     rule[78] = '\0';
     writer(file, "%s", rule);
 }

@@ -125,7 +125,7 @@ void QErrDisplayName(const char* name, int32_t line, char* out, uint32_t size) {
     while (end > start && end[-1] == '_') --end;
     uint32_t length = static_cast<uint32_t>(end - start);
     if (length + 1 < size) {
-        QMemCopy(out, start, length);
+        memmove(out, start, length);
         out[length] = '\0';
     } else {
         QStrCopy(out, start, size);

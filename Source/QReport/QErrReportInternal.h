@@ -6,6 +6,11 @@
 #include "QErr/QErrInternal.h"
 #include "Platform.h"
 
+// The report lies below the memory manager, which reports through it, so it
+// calls nothing of the memory manager's module: its copies and fills are the
+// C library's.
+#include <string.h>
+
 #if defined(__GNUC__)
 // The report, the log writer and the diagnostics are frames 2, 1 and 0 of the
 // traces, which hide them by count: none of them may be inlined away.
