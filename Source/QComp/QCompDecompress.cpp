@@ -94,8 +94,10 @@ int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uin
     return 1;
 }
 
+// The work area lives on the caller's stack: a heap block of its own would
+// make and release the tag's heap for every sector when nothing else of the
+// tag is alive, which cost more than the explode of a small sector itself.
 void quarry::DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
-    void* workArea = QMemAlloc(QCOMP_EXPLODE_WORK_SIZE, QCOMP_TAG, __LINE__, 0);
+    alignas(16) uint8_t workArea[QCOMP_EXPLODE_WORK_SIZE];
     *length = QCompExplodeBuffer(workArea, destination, *length, source, sourceLength, nullptr);
-    QMemFree(workArea, QCOMP_TAG, __LINE__, 0);
 }
