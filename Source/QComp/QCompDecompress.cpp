@@ -28,6 +28,11 @@ const Method kMethods[] = {
 };
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
+// A scratch buffer of up to this size (an archive's usual sector) is on the
+// stack: a block of its own would make and release its tag's heap for every
+// sector of a small file.
+constexpr uint32_t kStackScratchSize = 4096;
+
 // Whether a decoder writing up to `capacity` bytes at `destination` could
 // overwrite the `length` bytes at `source` before it has read them. The whole
 // capacity counts, not just the input's length: a decoder's output is longer
@@ -69,9 +74,11 @@ int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uin
 
     const uint8_t* current = static_cast<const uint8_t*>(input) + 1;
     uint32_t currentLength = inputLength - 1;
+    alignas(16) uint8_t stackScratch[kStackScratchSize];
     uint8_t* scratch = nullptr;
     if (methods >= 2 || (methods == 1 && Overlaps(output, capacity, current, currentLength)))
-        scratch = static_cast<uint8_t*>(QMemAlloc(capacity, QCOMP_TAG, __LINE__, 0));
+        scratch = capacity <= kStackScratchSize ? stackScratch
+                                                : static_cast<uint8_t*>(QMemAlloc(capacity, QCOMP_TAG, __LINE__, 0));
 
     // The destination alternates so that the last step writes into the output,
     // unless it would overwrite its own input.
@@ -90,12 +97,14 @@ int QCompDecompress(void* output, uint32_t* outputLength, const void* input, uin
 
     if (current != output) memmove(output, current, currentLength);
     *outputLength = currentLength;
-    if (scratch) QMemFree(scratch, QCOMP_TAG, __LINE__, 0);
+    if (scratch && scratch != stackScratch) QMemFree(scratch, QCOMP_TAG, __LINE__, 0);
     return 1;
 }
 
+// The work area lives on the caller's stack: a heap block of its own would
+// make and release the tag's heap for every sector when nothing else of the
+// tag is alive, which cost more than the explode of a small sector itself.
 void quarry::DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength) {
-    void* workArea = QMemAlloc(QCOMP_EXPLODE_WORK_SIZE, QCOMP_TAG, __LINE__, 0);
+    alignas(16) uint8_t workArea[QCOMP_EXPLODE_WORK_SIZE];
     *length = QCompExplodeBuffer(workArea, destination, *length, source, sourceLength, nullptr);
-    QMemFree(workArea, QCOMP_TAG, __LINE__, 0);
 }

@@ -32,6 +32,6 @@ void DecompressAdpcmMono(void* destination, uint32_t* length, const void* source
 void DecompressAdpcmStereo(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
 
 // Method 0x08: the PKWARE implode format, through explode (QCompExplode.h) with
-// a work area of its own for the call.
+// a work area of its own for the call, on the stack.
 void DecompressPkware(void* destination, uint32_t* length, const void* source, uint32_t sourceLength);
 }  // namespace quarry

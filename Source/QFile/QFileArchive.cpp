@@ -69,6 +69,7 @@ void FreeArchiveRecord(ARCHIVEREC* archive) {
     if (g_worker.lastArchive == archive) g_worker.lastArchive = nullptr;
     CloseArchiveHandle(archive);
     if (archive->sectorCache) QMemFree(archive->sectorCache, "QFile", __LINE__, 0);
+    if (archive->storedRoom) QMemFree(archive->storedRoom, "QFile", __LINE__, 0);
     if (archive->header) QMemFree(archive->header, "QFile", __LINE__, 0);
     if (archive->blockTable) QMemFree(archive->blockTable, "QFile", __LINE__, 0);
     if (archive->hashTable) QMemFree(archive->hashTable, "QFile", __LINE__, 0);
@@ -84,7 +85,8 @@ void FreeFileBuffers(FILEREC* file) {
         FileIoGuard io(file);
         file->archive->cacheOwner = nullptr;
     }
-    if (file->sectorOffsets) QMemFree(file->sectorOffsets, "QFile", __LINE__, 0);
+    if (file->sectorOffsets && file->sectorOffsets != file->inlineOffsets)
+        QMemFree(file->sectorOffsets, "QFile", __LINE__, 0);
     file->sectorOffsets = nullptr;
     if (file->readBuffer) QMemFree(file->readBuffer, "QFile", __LINE__, 0);
     file->readBuffer = nullptr;

@@ -26,11 +26,16 @@ struct ARCHIVEREC {
     uint32_t filePointer;        // where the platform file pointer of fileHandle stands
     uint32_t refCount;           // the caller's handle + one per open FILEREC
     uint64_t hostSize;           // size of the host file at open; bounds every table
+    // Room for the stored bytes of one sector of a compressed file
+    // (sectorSize + 4 bytes), made on its first such read and kept with the
+    // archive: the read of a small file decodes from here, not from a block
+    // made for the read, whose heap would be made and released per file.
+    uint8_t* storedRoom;
     // The I/O lock of the archive: held by every read of the host file once
     // the archive is open, around fileHandle's file pointer, filePointer, the
-    // sector cache (sectorCache, cacheOwner, cachePosition, cacheLength) and
-    // the reading state of the archive's files (sector offset tables, CRC
-    // state, corrupt). The read worker reads without the file-system lock, so
+    // sector cache (sectorCache, cacheOwner, cachePosition, cacheLength), the
+    // stored room and the reading state of the archive's files (sector
+    // offset tables, CRC state, corrupt). The read worker reads without the file-system lock, so
     // this lock, not that one, keeps two reads of one archive apart.
     CRITICAL_SECTION ioLock;
 };
@@ -41,6 +46,9 @@ struct ARCHIVEREC {
 #define QFILE_CRC_COMPLETE 4u
 
 #define QFILE_READ_BUFFER_SIZE 4096u
+// A sector offset table of up to this many entries (a file of up to 15
+// sectors) lives in the file record itself, not in a block of its own.
+#define QFILE_INLINE_OFFSETS   16u
 
 // One open file, archived or plain on disk. The HQFILE a caller holds is this record.
 struct FILEREC {
@@ -52,7 +60,8 @@ struct FILEREC {
     uint32_t fileKey;
     uint32_t position;  // read position; moved only by reads
     uint32_t sectorCount;
-    uint32_t* sectorOffsets;  // sectorCount + 1 entries, compressed files only
+    uint32_t* sectorOffsets;  // sectorCount + 1 entries, compressed files only: inlineOffsets or a block
+    uint32_t inlineOffsets[QFILE_INLINE_OFFSETS];
     uint32_t sectorOffsetsLoaded;
     uint8_t* readBuffer;  // QFILE_READ_BUFFER_SIZE bytes, archived files only
     uint32_t readBufferPos;

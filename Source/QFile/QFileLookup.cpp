@@ -120,9 +120,13 @@ int QFileOpenFile(HQARCHIVE archive, const char* name, uint32_t flags, HQFILE* f
     file->block = block;
     file->fileKey = key;
     file->sectorCount = (uint32_t)(((uint64_t)block->fileSize + found->sectorSize - 1) / found->sectorSize);
-    if (block->flags & KXA_BLOCK_COMPRESSION_MASK)
-        file->sectorOffsets =
-            static_cast<uint32_t*>(QMemAlloc((file->sectorCount + 1) * sizeof(uint32_t), "QFile", __LINE__, 0));
+    if (block->flags & KXA_BLOCK_COMPRESSION_MASK) {
+        if (file->sectorCount + 1 <= QFILE_INLINE_OFFSETS)
+            file->sectorOffsets = file->inlineOffsets;
+        else
+            file->sectorOffsets =
+                static_cast<uint32_t*>(QMemAlloc((file->sectorCount + 1) * sizeof(uint32_t), "QFile", __LINE__, 0));
+    }
     file->crcCheck = block->crc32 != 0;
     file->crcState = QFILE_CRC_OFF;
     QListInsert(&g_openFileList, file, QLIST_AFTER, nullptr);

@@ -11,6 +11,23 @@ namespace {
 // decoders of this format may count on (ours reads none of it).
 constexpr uint32_t kDecoderLookAhead = 4;
 
+// Where the stored bytes of a compressed run are read to: the archive's room
+// when they fit in one sector (the usual read of a small file, or of the
+// sector cache), otherwise a block of their own, which ReleaseStored frees.
+uint8_t* StoredBuffer(ARCHIVEREC* archive, uint32_t bytes) {
+    if (bytes <= archive->sectorSize + kDecoderLookAhead) {
+        if (!archive->storedRoom)
+            archive->storedRoom =
+                static_cast<uint8_t*>(QMemAlloc(archive->sectorSize + kDecoderLookAhead, "QFile", __LINE__, 0));
+        return archive->storedRoom;
+    }
+    return static_cast<uint8_t*>(QMemAlloc(bytes, "QFile", __LINE__, 0));
+}
+
+void ReleaseStored(ARCHIVEREC* archive, uint8_t* stored) {
+    if (stored != archive->storedRoom) QMemFree(stored, "QFile", __LINE__, 0);
+}
+
 }  // namespace
 
 uint32_t quarry::ReadSectors(FILEREC* file, uint32_t position, void* destination, uint32_t length) {
@@ -33,7 +50,7 @@ uint32_t quarry::ReadSectors(FILEREC* file, uint32_t position, void* destination
         if (last > file->sectorCount) last = file->sectorCount;
         rangeStart = file->sectorOffsets[first];
         storedLength = file->sectorOffsets[last] - rangeStart;
-        stored = static_cast<uint8_t*>(QMemAlloc(storedLength + kDecoderLookAhead, "QFile", __LINE__, 0));
+        stored = StoredBuffer(archive, storedLength + kDecoderLookAhead);
     } else {
         rangeStart = position;
         storedLength = length;
@@ -70,7 +87,7 @@ uint32_t quarry::ReadSectors(FILEREC* file, uint32_t position, void* destination
 
     if (compressed) {
         DecodeSectors(file, first, static_cast<uint8_t*>(destination), length, stored);
-        QMemFree(stored, "QFile", __LINE__, 0);
+        ReleaseStored(archive, stored);
     }
     return length;
 }
