@@ -29,6 +29,9 @@ extern "C" int FuzzDifferentialOneInput(const uint8_t* data, size_t size);
 extern "C" int FuzzExplodeOneInput(const uint8_t* data, size_t size);
 extern "C" int FuzzHuffmanOneInput(const uint8_t* data, size_t size);
 extern "C" int FuzzRoundTripOneInput(const uint8_t* data, size_t size);
+#if !defined(_WIN32)
+extern "C" int FuzzHiveOneInput(const uint8_t* data, size_t size);
+#endif
 
 namespace {
 
@@ -41,6 +44,9 @@ const std::map<std::string, Entry>& Entries() {
         {"fuzz_decompress", FuzzDecompressOneInput}, {"fuzz_differential", FuzzDifferentialOneInput},
         {"fuzz_explode", FuzzExplodeOneInput},       {"fuzz_huffman", FuzzHuffmanOneInput},
         {"fuzz_roundtrip", FuzzRoundTripOneInput},
+#if !defined(_WIN32)
+        {"fuzz_hive", FuzzHiveOneInput},  // the POSIX layer's registry
+#endif
     };
     return kEntries;
 }
