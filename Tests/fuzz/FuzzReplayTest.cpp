@@ -40,9 +40,12 @@ using Entry = int (*)(const uint8_t*, size_t);
 
 const std::map<std::string, Entry>& Entries() {
     static const std::map<std::string, Entry> kEntries = {
-        {"fuzz_adpcm", FuzzAdpcmOneInput},           {"fuzz_archive", FuzzArchiveOneInput},
-        {"fuzz_decompress", FuzzDecompressOneInput}, {"fuzz_differential", FuzzDifferentialOneInput},
-        {"fuzz_explode", FuzzExplodeOneInput},       {"fuzz_huffman", FuzzHuffmanOneInput},
+        {"fuzz_adpcm", FuzzAdpcmOneInput},
+        {"fuzz_archive", FuzzArchiveOneInput},
+        {"fuzz_decompress", FuzzDecompressOneInput},
+        {"fuzz_differential", FuzzDifferentialOneInput},
+        {"fuzz_explode", FuzzExplodeOneInput},
+        {"fuzz_huffman", FuzzHuffmanOneInput},
         {"fuzz_roundtrip", FuzzRoundTripOneInput},
 #if !defined(_WIN32)
         {"fuzz_hive", FuzzHiveOneInput},  // the POSIX layer's registry
