@@ -443,10 +443,5 @@ function(_quarry_string_table target source)
 endfunction()
 
 # The public-key resource "CORVANEKEY": quarry_add_public_key(<target>), and the
-# QUARRY_PUBLIC_KEY setting (cmake/QuarryKeys.cmake).
-include(${CMAKE_CURRENT_LIST_DIR}/QuarryKeys.cmake OPTIONAL)
-
-# The manifest and the version resource of the shipped programs:
-# quarry_add_program_manifest(<target> ...) and its settings
-# (cmake/QuarryShipping.cmake).
-include(${CMAKE_CURRENT_LIST_DIR}/QuarryShipping.cmake OPTIONAL)
+# QUARRY_PUBLIC_KEY setting (cmake/QuarryKeys.cmake, installed beside this file).
+include(${CMAKE_CURRENT_LIST_DIR}/QuarryKeys.cmake)

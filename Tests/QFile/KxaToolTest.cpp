@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <tuple>
 
 #if defined(_WIN32)
@@ -429,7 +430,11 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     EXPECT_EQ(usage.err.find("commands:"), std::string::npos) << usage.err;
     ToolRun version = Kxa({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("kxa ", 0), 0u) << version.out;
+    // Its own version and the release it belongs to, as its version resource
+    // names the product: "kxa 0.1.0 (Corvane Forerun 2.23.0.0)".
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("kxa [0-9.]+ \\(.+ [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\\)\r?\n")))
+        << version.out;
 }
 
 // Sizes the format's 32-bit fields cannot hold are refused, naming the file

@@ -13,6 +13,9 @@
 #ifndef QUARRY_VERSION_TEXT
 #define QUARRY_VERSION_TEXT "unknown"
 #endif
+#ifndef FORERUN_RELEASE_TEXT
+#define FORERUN_RELEASE_TEXT "no release"
+#endif
 
 namespace kxa {
 
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (word == "--version" || word == "version") {
-        std::printf("kxa %s\n", QUARRY_VERSION_TEXT);
+        std::printf("kxa %s (%s)\n", QUARRY_VERSION_TEXT, FORERUN_RELEASE_TEXT);
         return kOk;
     }
     const Command* command = FindCommand(word);
