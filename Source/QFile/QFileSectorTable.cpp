@@ -29,7 +29,12 @@ bool quarry::LoadSectorOffsets(FILEREC* file) {
             return false;
         }
     }
-    if (dataStart + offsets[file->sectorCount] > archive->hostSize) {
+    // Within the host, and within the first 4 GiB - 1 bytes of it, where the
+    // format's 32-bit positions reach: a run of sectors beyond that would be
+    // read at a wrapped position, and its length with the decoders' look-ahead
+    // would wrap to a small buffer.
+    const uint64_t dataEnd = dataStart + offsets[file->sectorCount];
+    if (dataEnd > archive->hostSize || dataEnd > 0xFFFFFFFFu) {
         file->corrupt = KXA_DAMAGE_SECTORS_OUTSIDE;
         return false;
     }

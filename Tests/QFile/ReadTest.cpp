@@ -6,6 +6,7 @@
 #include "Encoders.h"
 
 #include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -488,6 +489,7 @@ struct TableCase {
     std::function<void(Bytes& archive, uint32_t tableAt)> bytes;
     std::function<void(kxa::Tables&)> tables;
     KxaDamage reason;
+    uint64_t hostSize = 0;  // the host file grown (sparse) to this size
 };
 
 void SetOffset(Bytes& b, uint32_t tableAt, int index, uint32_t value) {
@@ -511,6 +513,11 @@ TEST_F(ReadTest, DamagedSectorOffsetTablesFailTheRead) {
          nullptr, KXA_DAMAGE_SECTORS_OUTSIDE},
         {"table larger than the file", nullptr, [](kxa::Tables& t) { t.blocks[0].fileSize = 0x7FFFFFFF; },
          KXA_DAMAGE_SECTOR_TABLE_OUTSIDE},
+        // Inside a host of over 4 GiB, but past the 32-bit positions of the
+        // format: read, the run's length would wrap.
+        {"sectors ending beyond 4 GiB of a larger host",
+         [](Bytes& b, uint32_t at) { SetOffset(b, at, 3, 0xFFFFFFF0u); }, nullptr, KXA_DAMAGE_SECTORS_OUTSIDE,
+         0x100100000ull},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,6 +530,7 @@ TEST_F(ReadTest, DamagedSectorOffsetTablesFailTheRead) {
         ASSERT_TRUE(writer.Build(bytes, &layout));
         if (c.bytes) c.bytes(bytes, layout.files[0].dataOffset);
         std::string path = WriteBytes("table.kxa", bytes);
+        if (c.hostSize) std::filesystem::resize_file(dir_ / "table.kxa", c.hostSize);
 
         HQARCHIVE archive = OpenArchive(path);
         HQFILE file = nullptr;

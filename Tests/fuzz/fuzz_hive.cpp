@@ -11,6 +11,27 @@
 
 namespace reg = posix_registry;
 
+namespace {
+
+// The same hive: the same keys in the same order, each with the same path and
+// the same values (name, type and bytes) in the same order, and the same form.
+bool SameHive(const reg::HiveData& a, const reg::HiveData& b) {
+    if (a.form.header != b.form.header || a.form.encoding != b.form.encoding || a.keys.size() != b.keys.size())
+        return false;
+    for (auto x = a.keys.begin(), y = b.keys.begin(); x != a.keys.end(); ++x, ++y) {
+        const reg::Key& p = x->second;
+        const reg::Key& q = y->second;
+        if (x->first != y->first || p.path != q.path || p.values.size() != q.values.size()) return false;
+        for (size_t i = 0; i < p.values.size(); ++i)
+            if (p.values[i].name != q.values[i].name || p.values[i].type != q.values[i].type ||
+                p.values[i].data != q.values[i].data)
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in = {data, size};
     const reg::Hive hive = (in.Take(1) & 1) ? reg::kLocalMachine : reg::kCurrentUser;
@@ -26,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = reg::Format(parsed, hive);
     reg::HiveData again;
     FuzzCheck(reg::Parse(written, hive, again, &line, &reason));
+    FuzzCheck(SameHive(parsed, again));
     FuzzCheck(reg::Format(again, hive) == written);
     return 0;
 }
