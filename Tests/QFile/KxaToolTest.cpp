@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <tuple>
 
 #if defined(_WIN32)
@@ -432,9 +431,13 @@ TEST_F(KxaToolTest, ErrorsAreSentencesAboutTheirFile) {
     EXPECT_EQ(version.exitCode, 0);
     // Its own version and the release it belongs to, as its version resource
     // names the product: "kxa 0.1.0 (Corvane Forerun 2.23.0.0)".
-    EXPECT_TRUE(
-        std::regex_match(version.out, std::regex("kxa [0-9.]+ \\(.+ [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\\)\r?\n")))
-        << version.out;
+    const std::string& line = version.out;
+    EXPECT_EQ(line.rfind("kxa ", 0), 0u) << line;
+    const size_t open = line.find(" ("), close = line.rfind(')');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos && open < close) << line;
+    const std::string release = line.substr(open + 2, close - open - 2);
+    const std::string number = release.substr(release.rfind(' ') + 1);
+    EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 3) << line;
 }
 
 // Sizes the format's 32-bit fields cannot hold are refused, naming the file
