@@ -72,28 +72,26 @@ void AppendPath(char* dir, const char* name, uint32_t size) {
 }
 
 uint32_t quarry::PathRootLength(const char* path, QPATHSTYLE style) {
-    auto separator = [style](char c) { return QPathIsSeparator(c, style) != 0; };
-    if (separator(path[0]) && separator(path[1])) {
+    if (QPathIsSeparator(path[0], style) && QPathIsSeparator(path[1], style)) {
         uint32_t i = 2;
         for (int part = 0; part < 2 && path[i]; ++part) {
-            while (path[i] && !separator(path[i])) ++i;
+            while (path[i] && !QPathIsSeparator(path[i], style)) ++i;
             if (path[i]) ++i;
         }
         return i;
     }
-    if (path[0] && path[1] == ':') return separator(path[2]) ? 3 : 2;
-    return separator(path[0]) ? 1 : 0;
+    if (path[0] && path[1] == ':') return QPathIsSeparator(path[2], style) ? 3 : 2;
+    return QPathIsSeparator(path[0], style) ? 1 : 0;
 }
 
 void quarry::NormalizePath(char* path, QPATHSTYLE style) {
-    auto separator = [style](char c) { return QPathIsSeparator(c, style) != 0; };
     const uint32_t root = PathRootLength(path, style);
     uint32_t out = root;
     uint32_t in = root;
     bool climbedLast = false;
     while (path[in]) {
         const uint32_t start = in;
-        while (path[in] && !separator(path[in])) ++in;
+        while (path[in] && !QPathIsSeparator(path[in], style)) ++in;
         const uint32_t length = in - start;
         const char ending = path[in];
         if (ending) ++in;
@@ -104,14 +102,14 @@ void quarry::NormalizePath(char* path, QPATHSTYLE style) {
             continue;
         }
         if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
-            if (out > root && separator(path[out - 1])) --out;
-            while (out > root && !separator(path[out - 1])) --out;
+            if (out > root && QPathIsSeparator(path[out - 1], style)) --out;
+            while (out > root && !QPathIsSeparator(path[out - 1], style)) --out;
             climbedLast = true;
             continue;
         }
         for (uint32_t i = 0; i < length; ++i) path[out++] = path[start + i];
         if (ending) path[out++] = ending;
     }
-    if (climbedLast && out > root && separator(path[out - 1])) --out;
+    if (climbedLast && out > root && QPathIsSeparator(path[out - 1], style)) --out;
     path[out] = 0;
 }

@@ -13,9 +13,6 @@
 #ifndef QUARRY_VERSION_TEXT
 #define QUARRY_VERSION_TEXT "unknown"
 #endif
-#ifndef FORERUN_RELEASE_TEXT
-#define FORERUN_RELEASE_TEXT "no release"
-#endif
 
 namespace kxa {
 
